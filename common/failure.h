@@ -1,0 +1,16 @@
+// The one way a stage program fails: the exact text for standard error.
+// Thrown from deep inside a run, caught once in each main, which writes the
+// text unchanged and ends with status 1. Keeping it an exception (not exit())
+// lets tests run a program in-process many times.
+#pragma once
+#include <string>
+#include <utility>
+
+namespace common {
+
+struct Failure {
+    std::string message;  // written to standard error byte for byte
+    explicit Failure(std::string text) : message(std::move(text)) {}
+};
+
+}  // namespace common

@@ -1,0 +1,146 @@
+// Golden tests as data: every folder tests/golden/PROGRAM/CASE that holds an
+// `args` file is one run of build/bin/PROGRAM in a fresh folder.
+//
+//   args     the arguments, one per line (argv[0] is PROGRAM)
+//   stdin    standard input (optional)
+//   files/   copied into the working folder before the run
+//   expect/  files that must be in the working folder afterwards, byte for byte
+//   stdout, stderr, status   expected streams and exit status (absent: empty, 0)
+//   absent   names, one per line, that must not exist afterwards
+//
+// GOLDEN_UPDATE=1 rewrites stdout, stderr, status and expect/ from the run;
+// review the diff before committing it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using testsupport::slurp;
+
+namespace {
+
+struct Case {
+    std::string program;
+    fs::path dir;
+    std::string name;  // PROGRAM_CASE, for gtest
+};
+
+std::vector<Case> findcases() {
+    std::vector<Case> cases;
+    const fs::path root = GOLDEN_DIR;
+    if (!fs::exists(root)) return cases;
+    for (const auto& prog : fs::directory_iterator(root)) {
+        if (!prog.is_directory()) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(prog.path())) {
+            if (!entry.is_directory() || !fs::exists(entry.path() / "args")) continue;
+            std::string name = prog.path().filename().string() + "_" +
+                               fs::relative(entry.path(), prog.path()).string();
+            for (char& c : name)
+                if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+            cases.push_back({prog.path().filename().string(), entry.path(), name});
+        }
+    }
+    std::sort(cases.begin(), cases.end(),
+              [](const Case& a, const Case& b) { return a.name < b.name; });
+    return cases;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Printable form of a byte string for failure messages.
+std::string show(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\n') out += "\\n\n";
+        else if (c == '\\') out += "\\\\";
+        else if (c < 32 || c >= 127) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string mismatch(const std::string& what, const std::string& want, const std::string& got) {
+    std::size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    return what + " differs at byte " + std::to_string(at) + "\n--- expected:\n" + show(want) +
+           "\n--- got:\n" + show(got);
+}
+
+std::map<std::string, std::string> readtree(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    if (!fs::exists(dir)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[fs::relative(e.path(), dir).string()] = slurp(e.path().string());
+    return files;
+}
+
+class Golden : public testing::TestWithParam<Case> {};
+
+TEST_P(Golden, Run) {
+    const Case& c = GetParam();
+    testsupport::TempDir work;
+    const auto given = readtree(c.dir / "files");
+    for (const auto& [name, data] : given) testsupport::spit(work.file(name), data);
+
+    std::vector<std::string> argv{c.program};
+    for (auto& a : lines(slurp((c.dir / "args").string()))) argv.push_back(a);
+    const auto r = testsupport::run(argv, work.path(), slurp((c.dir / "stdin").string()), 60);
+    ASSERT_FALSE(r.timedout) << "the run did not end";
+
+    const auto after = readtree(work.path());
+    if (const char* u = std::getenv("GOLDEN_UPDATE"); u && *u == '1') {
+        auto put = [&](const char* name, const std::string& data, bool keep) {
+            if (keep) testsupport::spit((c.dir / name).string(), data);
+            else fs::remove(c.dir / name);
+        };
+        put("stdout", r.out, !r.out.empty());
+        put("stderr", r.err, !r.err.empty());
+        put("status", std::to_string(r.status) + "\n", r.status != 0);
+        fs::remove_all(c.dir / "expect");
+        for (const auto& [name, data] : after) {
+            auto it = given.find(name);
+            if (it == given.end() || it->second != data)
+                testsupport::spit((c.dir / "expect" / name).string(), data);
+        }
+        return;
+    }
+
+    const std::string status = slurp((c.dir / "status").string());
+    EXPECT_EQ(r.status, status.empty() ? 0 : std::atoi(status.c_str())) << "stderr: " << r.err;
+    const std::string out = slurp((c.dir / "stdout").string());
+    EXPECT_TRUE(out == r.out) << mismatch("stdout", out, r.out);
+    const std::string err = slurp((c.dir / "stderr").string());
+    EXPECT_TRUE(err == r.err) << mismatch("stderr", err, r.err);
+    for (const auto& [name, data] : readtree(c.dir / "expect")) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+            ADD_FAILURE() << name << " was not written";
+            continue;
+        }
+        EXPECT_TRUE(it->second == data) << mismatch(name, data, it->second);
+    }
+    for (const auto& name : lines(slurp((c.dir / "absent").string()))) {
+        if (!name.empty()) EXPECT_FALSE(testsupport::exists(work.file(name))) << name << " is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(findcases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
+
+}  // namespace

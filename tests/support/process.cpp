@@ -1,0 +1,135 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string bindir() { return QUARN_BIN_DIR; }
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& input, int timeoutseconds,
+              const std::vector<std::string>& extraenv) {
+    RunResult r;
+    std::string prog = argv.at(0);
+    if (prog.find('/') == std::string::npos) prog = bindir() + "/" + prog;
+
+    int inpipe[2], outpipe[2], errpipe[2];
+    if (pipe(inpipe) || pipe(outpipe) || pipe(errpipe)) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        dup2(inpipe[0], 0);
+        dup2(outpipe[1], 1);
+        dup2(errpipe[1], 2);
+        for (int fd : {inpipe[0], inpipe[1], outpipe[0], outpipe[1], errpipe[0], errpipe[1]})
+            close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        for (const auto& kv : extraenv) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execve(prog.c_str(), args.data(), environ);
+        _exit(127);
+    }
+    close(inpipe[0]);
+    close(outpipe[1]);
+    close(errpipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(inpipe[1], F_SETFL, O_NONBLOCK);
+
+    std::size_t written = 0;
+    if (input.empty()) { close(inpipe[1]); inpipe[1] = -1; }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutseconds);
+    bool outopen = true, erropen = true;
+    while (outopen || erropen) {
+        pollfd fds[3];
+        int n = 0;
+        if (outopen) fds[n++] = {outpipe[0], POLLIN, 0};
+        if (erropen) fds[n++] = {errpipe[0], POLLIN, 0};
+        if (inpipe[1] >= 0) fds[n++] = {inpipe[1], POLLOUT, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timedout = true;
+            break;
+        }
+        if (poll(fds, n, static_cast<int>(left)) < 0) continue;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == inpipe[1]) {
+                const ssize_t w = write(inpipe[1], input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 || written == input.size()) { close(inpipe[1]); inpipe[1] = -1; }
+                continue;
+            }
+            char buf[65536];
+            const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            std::string& sink = fds[i].fd == outpipe[0] ? r.out : r.err;
+            if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
+            else if (fds[i].fd == outpipe[0]) outopen = false;
+            else erropen = false;
+        }
+    }
+    if (inpipe[1] >= 0) close(inpipe[1]);
+    close(outpipe[0]);
+    close(errpipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void spit(const std::string& path, const std::string& contents) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/quarn-test-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // A test may leave a read-only folder behind; make it removable first.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_directory(ec))
+            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
