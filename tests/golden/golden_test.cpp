@@ -135,7 +135,8 @@ TEST_P(Golden, Run) {
         EXPECT_TRUE(it->second == data) << mismatch(name, data, it->second);
     }
     for (const auto& name : lines(slurp((c.dir / "absent").string()))) {
-        if (!name.empty()) EXPECT_FALSE(testsupport::exists(work.file(name))) << name << " is left";
+        if (name.empty()) continue;
+        EXPECT_FALSE(testsupport::exists(work.file(name))) << name << " is left";
     }
 }
 
