@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/primes
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test sanitize fuzz-smoke clean
 
 all: build
 
@@ -23,5 +23,16 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The whole test suite again under AddressSanitizer and UBSan (clang).
+sanitize: deps
+	CC=clang CXX=clang++ cmake -S . -B build-asan -DQUARN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+# A short run of every fuzz target, so that a regression shows.
+fuzz-smoke: deps
+	./tools/fuzz 7
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-fuzz
