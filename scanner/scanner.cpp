@@ -1,0 +1,327 @@
+// The scanner: one pass over the source with one character of look-ahead.
+// Every character read is echoed into the listing with line numbers, every
+// line feed also leaves a line mark in the token file, and each token is
+// written once it is complete. The source is read whole and both outputs go
+// through large buffers, so scanning stays linear and cheap per byte.
+#include "scanner/scanner.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ostream>
+#include <sstream>
+
+#include "common/basename.h"
+#include "common/failure.h"
+#include "common/textfile.h"
+
+namespace scanner {
+namespace {
+
+using common::Failure;
+
+constexpr int endoffile = -1;  // `ch` at the end of the source; bytes are 0 to 255
+
+// ---------------------------------------------------------------- tables
+
+struct Single {
+    unsigned char ch;  // the character
+    TokenCode code;    // its token when no two-character rule applies
+};
+constexpr std::array<Single, 14> singles = {{
+    {'+', tk_plus},   {'-', tk_minus},  {'*', tk_times},     {'/', tk_slash},
+    {'=', tk_eql},    {'#', tk_neq},    {'<', tk_lss},       {'>', tk_gtr},
+    {'(', tk_lparen}, {')', tk_rparen}, {',', tk_comma},     {';', tk_semicolon},
+    {'.', tk_period}, {':', tk_colon},
+}};
+
+// Character classes on bytes; 128 to 255 belong to none, whatever the locale.
+constexpr bool iswhite(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool islower(int c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isletter(int c) { return islower(c) || (c >= 'A' && c <= 'Z'); }
+constexpr bool isdigit(int c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------- output
+
+// An output file written through a large buffer; without a FILE it keeps
+// everything in memory (for scantext). A failed write is remembered and
+// reported when the file is closed, never passed over.
+class Output {
+public:
+    Output() = default;
+    explicit Output(std::FILE* file) : file_(file) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { close(); }
+
+    void put(char c) {
+        buf_.push_back(c);
+        if (buf_.size() >= chunk) flush();
+    }
+    void write(std::string_view s) {
+        buf_.append(s);
+        if (buf_.size() >= chunk) flush();
+    }
+    // Writes out the rest and closes the file; false when any write failed.
+    bool close() {
+        if (!file_) return !failed_;
+        flush();
+        if (std::fclose(file_) != 0) failed_ = true;
+        file_ = nullptr;
+        return !failed_;
+    }
+    std::string& text() { return buf_; }
+
+private:
+    static constexpr std::size_t chunk = 1 << 16;
+    void flush() {
+        if (!file_ || buf_.empty()) return;
+        if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) failed_ = true;
+        buf_.clear();
+    }
+    std::FILE* file_ = nullptr;
+    std::string buf_;
+    bool failed_ = false;
+};
+
+// "%Nd" into `out`: right-aligned in `width` columns, wider when needed.
+void putnumber(Output& out, long long value, int width) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value);
+    for (auto len = res.ptr - buf; len < width; ++len) out.put(' ');
+    out.write(std::string_view(buf, res.ptr - buf));
+}
+
+// ---------------------------------------------------------------- scanner
+
+class Lexer {
+public:
+    Lexer(std::string_view text, Output& lst, Output& tok, std::ostream& diag)
+        : source(text), listing(lst), token(tok), err(diag) {}
+
+    // Writes the listing header, then every token until the end of the source.
+    void run(std::string_view sourcename) {
+        listing.write("Source file: ");
+        listing.write(sourcename);
+        listing.write("\n\n  1  ");
+        initsym();
+        while (getsym()) {
+            putnumber(token, sym, 2);
+            token.write("  ");
+            if (sym == tk_ident) token.write(id);
+            else if (sym == tk_number) putnumber(token, num, 0);
+            else if (sym == tk_string) token.write(str);
+            token.put('\n');
+        }
+    }
+
+private:
+    std::string_view source;  // the whole source text
+    std::size_t pos = 0;      // next byte of `source` to read
+    Output& listing;
+    Output& token;
+    std::ostream& err;        // lexical messages
+    int ch = ' ';             // look-ahead: a byte 0 to 255, or endoffile
+    int eofflag = 0;          // 1 once a read met the end; never cleared
+    long long lineno = 1;     // source line being read (wide: sources may be huge)
+    TokenCode sym = tk_null;  // code of the token just scanned
+    std::string id;           // identifier just scanned, at most maxident characters
+    std::int32_t num = 0;     // value of the number just scanned
+    std::string str;          // text of the literal just scanned, any length
+    std::array<TokenCode, 256> ssym{};
+
+    void initsym() {
+        ssym.fill(tk_null);
+        for (const Single& s : singles) ssym[s.ch] = s.code;
+    }
+
+    // Next source byte, echoed to the listing; a line feed also starts the
+    // next numbered line and leaves a line mark in the token file.
+    int readchar() {
+        if (pos >= source.size()) {
+            eofflag = 1;
+            return endoffile;
+        }
+        const char c = source[pos++];
+        listing.put(c);
+        if (c == '\n') {
+            ++lineno;
+            putnumber(listing, lineno, 3);
+            listing.write("  ");
+            token.write("-1\n");
+        }
+        return static_cast<unsigned char>(c);
+    }
+
+    void advance() { ch = readchar(); }
+
+    // Scans the next token into sym (and id, num or str): 1 when there is
+    // one, 0 at the end of the source.
+    int getsym() {
+        for (;;) {
+            if (eofflag) return 0;
+            while (iswhite(ch)) advance();
+            if (islower(ch)) {
+                id.clear();
+                do {
+                    if (id.size() < maxident) id.push_back(static_cast<char>(ch));
+                    advance();
+                } while (isletter(ch) || isdigit(ch));
+                findresw();
+                return 1;
+            }
+            if (isdigit(ch)) {
+                number();
+                return 1;
+            }
+            switch (ch) {
+            case ':': return pair(tk_assign, tk_colon);
+            case '<': return pair(tk_leq, tk_lss);
+            case '>': return pair(tk_geq, tk_gtr);
+            case '\'': literal(); return 1;
+            case '(':
+                advance();
+                if (ch != '*') {
+                    sym = tk_lparen;
+                    return 1;
+                }
+                comment();
+                continue;
+            case endoffile: return 0;
+            default: break;
+            }
+            sym = ssym[ch];
+            if (sym != tk_null) {
+                advance();
+                return 1;
+            }
+            // The offending byte goes out as it is, whatever it is; it is dropped.
+            std::string msg = "Wrong character: '";
+            msg += static_cast<char>(ch);
+            msg += "' found in source.\n";
+            err << msg;
+            advance();
+        }
+    }
+
+    // A digit sequence; above maxnumber the value restarts from 0 with a message.
+    void number() {
+        num = 0;
+        sym = tk_number;
+        do {
+            const int d = ch - '0';
+            if (num < maxnumber / 10 || (num == maxnumber / 10 && d <= maxnumber % 10)) {
+                num = num * 10 + d;
+            } else {
+                num = 0;
+                err << "Wrong number in input file\n";
+            }
+            advance();
+        } while (isdigit(ch));
+    }
+
+    // A character that may be followed by "=" to form a second token.
+    int pair(TokenCode witheql, TokenCode alone) {
+        advance();
+        if (ch == '=') {
+            sym = witheql;
+            advance();
+        } else {
+            sym = alone;
+        }
+        return 1;
+    }
+
+    // 'text' with '' standing for one quote. The token file has no way to
+    // carry a line feed, so a literal must close on its own line.
+    void literal() {
+        str.clear();
+        const long long line = lineno;
+        advance();
+        sym = tk_string;
+        for (;;) {
+            if (ch == '\'') {
+                advance();
+                if (ch != '\'') break;
+            }
+            if (ch == '\n')
+                throw Failure("String literal not closed before the end of line " +
+                              std::to_string(line) + "\n");
+            str.push_back(static_cast<char>(ch));
+            advance();
+            if (eofflag) error();
+        }
+    }
+
+    // (* ... *), entered with the "*" of the opening pair in ch; that "*"
+    // cannot close the comment, so "(*)" does not end it.
+    void comment() {
+        advance();
+        do {
+            while (ch != '*') {
+                if (eofflag) error();
+                advance();
+            }
+            advance();
+        } while (ch != ')');
+        advance();
+        if (eofflag) error();
+    }
+
+    // Binary search of entries 1 to 15 of word; sets sym.
+    void findresw() {
+        int lo = 1, hi = reservedcount - 1, mid = 0;
+        do {
+            mid = (lo + hi) / 2;
+            const std::string_view w = word[mid];
+            if (std::string_view(id) <= w) hi = mid - 1;
+            if (std::string_view(id) >= w) lo = mid + 1;
+        } while (lo <= hi);
+        sym = lo - 1 > hi ? wsym[mid] : tk_ident;
+    }
+
+    [[noreturn]] void error() { throw Failure("Premature end of file\n"); }
+};
+
+}  // namespace
+
+Scanned scantext(std::string_view source, std::string_view sourcename) {
+    Scanned result;
+    Output listing, token;
+    std::ostringstream messages;
+    try {
+        Lexer(source, listing, token, messages).run(sourcename);
+    } catch (const Failure& f) {
+        result.failure = f.message;
+    }
+    result.listing = std::move(listing.text());
+    result.tokens = std::move(token.text());
+    result.messages = messages.str();
+    return result;
+}
+
+int quarnlex(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    out << "PL/0-Compiler: Scanner\n";
+    if (args.size() < 2)
+        throw Failure("Usage: " + (args.empty() ? std::string("quarnlex") : args[0]) + " source\n");
+    const std::string base = common::stagebase(args[1]);
+    const std::string sourcename = base + ".pl0";
+    const std::string listingname = base + ".lst";
+    const std::string tokenname = base + ".tok";
+
+    const auto text = common::readfile(sourcename);
+    if (!text) throw Failure("Cannot open source file " + sourcename + "\n");
+    std::FILE* lst = std::fopen(listingname.c_str(), "wb");
+    if (!lst) throw Failure("Cannot open listing file " + listingname + "\n");
+    Output listing(lst);
+    std::FILE* tok = std::fopen(tokenname.c_str(), "wb");
+    if (!tok) throw Failure("Cannot open token file " + tokenname + "\n");
+    Output token(tok);
+
+    Lexer(*text, listing, token, err).run(sourcename);
+
+    if (!listing.close()) throw Failure("Cannot write listing file " + listingname + "\n");
+    if (!token.close()) throw Failure("Cannot write token file " + tokenname + "\n");
+    return 0;
+}
+
+}  // namespace scanner
