@@ -1,0 +1,150 @@
+// In-process checks of the scanner where a golden file would be unwieldy:
+// every byte value, every reserved word and its near misses, line numbers
+// past 999, literals of any length, and the invariant that the listing
+// echoes exactly the source read, with one line mark per line feed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "scanner/scanner.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using scanner::scantext;
+
+// The source text as the listing echoes it: header and line prefixes removed.
+std::string echoed(const std::string& listing, const std::string& name = "t.pl0") {
+    const std::string header = "Source file: " + name + "\n\n";
+    EXPECT_EQ(listing.compare(0, header.size(), header), 0);
+    std::string out;
+    std::size_t at = header.size();
+    long line = 1;
+    for (;;) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%3ld  ", line);
+        EXPECT_EQ(listing.compare(at, std::strlen(prefix), prefix), 0) << "line " << line;
+        at += std::strlen(prefix);
+        const auto lf = listing.find('\n', at);
+        if (lf == std::string::npos) return out + listing.substr(at);
+        out += listing.substr(at, lf + 1 - at);
+        at = lf + 1;
+        ++line;
+    }
+}
+
+long count(const std::string& text, const std::string& what) {
+    long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Scanner, EveryByteValue) {
+    // One byte between blanks: what it gives by its class.
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const auto r = scantext(std::string(" ") + c + " ", "t.pl0");
+        SCOPED_TRACE("byte " + std::to_string(b));
+        const bool white = b == ' ' || (b >= 9 && b <= 13);
+        if (b >= 'a' && b <= 'z') {
+            EXPECT_EQ(r.tokens, std::string(" 1  ") + c + "\n");
+        } else if (b >= '0' && b <= '9') {
+            EXPECT_EQ(r.tokens, std::string(" 2  ") + c + "\n");
+        } else if (white) {
+            EXPECT_EQ(r.tokens, b == '\n' ? "-1\n" : "");
+        } else if (b == '\'') {
+            EXPECT_EQ(r.failure, "Premature end of file\n");
+        } else if (std::string("+-*/=#<>(),;.:").find(c) != std::string::npos) {
+            EXPECT_EQ(r.tokens.size(), 5u);
+            EXPECT_EQ(r.messages, "");
+        } else {
+            EXPECT_EQ(r.tokens, "");
+            EXPECT_EQ(r.messages, std::string("Wrong character: '") + c + "' found in source.\n");
+        }
+        if (b != '\'') {
+            EXPECT_EQ(r.failure, "");
+        }
+    }
+}
+
+TEST(Scanner, ReservedWordsAndNearMisses) {
+    for (int i = 1; i < scanner::reservedcount; ++i) {
+        const std::string w(scanner::word[i]);
+        char code[8];
+        std::snprintf(code, sizeof code, "%2d  \n", scanner::wsym[i]);
+        EXPECT_EQ(scantext(w, "t.pl0").tokens, code) << w;
+        // Neighbours in byte order must all be identifiers.
+        std::string lower = w, upper = w;
+        lower.back() = static_cast<char>(lower.back() - 1);
+        upper.back() = static_cast<char>(upper.back() + 1);
+        for (const std::string& miss : {w.substr(0, w.size() - 1), w + "a", w + "0", lower, upper,
+                                        "a" + w}) {
+            if (miss.empty() || !(miss[0] >= 'a' && miss[0] <= 'z')) continue;
+            bool isword = false;
+            for (auto known : scanner::word) isword |= known == miss && known != "null";
+            if (isword) continue;
+            EXPECT_EQ(scantext(miss, "t.pl0").tokens, " 1  " + miss.substr(0, 10) + "\n") << miss;
+        }
+    }
+    EXPECT_EQ(scantext("null", "t.pl0").tokens, " 1  null\n");
+}
+
+TEST(Scanner, LineNumbersWidenFrom1000) {
+    const auto r = scantext(std::string(1000, '\n'), "t.pl0");
+    EXPECT_NE(r.listing.find("\n999  \n1000  \n1001  "), std::string::npos);
+    EXPECT_EQ(r.listing.substr(r.listing.size() - 7), "\n1001  ");
+    EXPECT_EQ(count(r.tokens, "-1\n"), 1000);
+}
+
+TEST(Scanner, LiteralsOfAnyLengthPassWhole) {
+    for (std::size_t len : {254u, 255u, 256u, 100000u}) {
+        std::string text(len, 'x');
+        text[len / 2] = '\'';  // one doubled quote in the middle
+        std::string source = "'" + text.substr(0, len / 2) + "''" + text.substr(len / 2 + 1) + "'";
+        const auto r = scantext(source, "t.pl0");
+        EXPECT_EQ(r.tokens, "33  " + text + "\n") << len;
+        EXPECT_EQ(r.failure, "");
+    }
+}
+
+TEST(Scanner, ListingEchoesWhatWasReadAndMarksEveryLineFeed) {
+    // Random bytes biased toward the characters with rules of their own.
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab1 \n\t\r'(*):<>=#;.xYZ_\xff";
+    for (int round = 0; round < 300; ++round) {
+        std::string source;
+        const int len = static_cast<int>(rng() % 200);
+        for (int i = 0; i < len; ++i)
+            source += rng() % 8 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+        const auto r = scantext(source, "t.pl0");
+        const std::string seen = echoed(r.listing);
+        SCOPED_TRACE(testing::PrintToString(source));
+        if (r.failure.empty()) {
+            EXPECT_EQ(seen, source);
+        } else {
+            EXPECT_EQ(source.compare(0, seen.size(), seen), 0);
+        }
+        EXPECT_EQ(count(r.tokens, "-1\n"), count(seen, "\n"));
+    }
+}
+
+TEST(Scanner, HugeCommentThroughTheProgram) {
+    // 20 MB of comment lines: the buffered file output must hold every byte.
+    testsupport::TempDir dir;
+    std::string source;
+    long lines = 0;
+    for (; source.size() < 20'000'000; ++lines) source += "(* a comment line of some length, again and again *)\n";
+    source += "end.\n";
+    testsupport::spit(dir.file("big.pl0"), source);
+    const auto r = testsupport::run({"quarnlex", "big"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(echoed(testsupport::slurp(dir.file("big.lst")), "big.pl0") == source);
+    std::string marks;
+    for (long i = 0; i < lines; ++i) marks += "-1\n";
+    EXPECT_TRUE(testsupport::slurp(dir.file("big.tok")) == marks + "21  \n-1\n18  \n");
+}
+
+}  // namespace
