@@ -1,0 +1,216 @@
+// The translator program: command line, loading, the analysis of the loaded
+// code (jump targets, and the shape the translation relies on), the order of
+// the output file, the translation pass and the line writer.
+#include <cstdio>
+#include <ostream>
+
+#include "common/basename.h"
+#include "common/failure.h"
+#include "common/textfile.h"
+#include "pcode/pcode.h"
+#include "translator/generator.h"
+#include "translator/translator.h"
+
+namespace translator {
+
+namespace {
+
+// Values the 16-bit target can hold as an immediate.
+constexpr std::int32_t argmin = -32768;
+constexpr std::int32_t argmax = 32767;
+
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, pattern, args...);
+    return buf;
+}
+
+[[noreturn]] void malformed(const std::string& why) {
+    throw common::Failure("Malformed code: " + why + "\n");
+}
+
+}  // namespace
+
+void Generator::readcode(std::string_view codetext) {
+    pcode::Loaded loaded = pcode::readcode(codetext, pcode::transcapacity);
+    code.clear();
+    code.reserve(loaded.code.size());
+    for (std::size_t i = 0; i < loaded.code.size(); ++i) {
+        const auto& ins = loaded.code[i];
+        code.push_back({ins.op, ins.lev, ins.arg, 0, std::move(loaded.mnemo[i])});
+    }
+    last = loaded.last();
+}
+
+// The parser's code has a shape the texts rely on; a file of another shape
+// would assemble into a wrong program or not at all, so it is refused before
+// anything is written: every argument fits 16 bits, level differences are
+// not negative, a PRS is followed by its n ASC instructions, every jump
+// leads to an instruction that is translated, and every CAL to an INT.
+void Generator::checkcode() {
+    std::vector<bool> translated(code.size(), false);
+    for (int pc = 0; pc <= last; ++pc) {
+        translated[pc] = true;
+        if (code[pc].op != pcode::PRS) continue;
+        const std::int32_t n = code[pc].arg;
+        if (n < 0) malformed(format("negative string length %d in instruction %03d", n, pc));
+        bool whole = n <= last - pc;
+        for (int i = 1; whole && i <= n; ++i) whole = code[pc + i].op == pcode::ASC;
+        if (!whole) malformed(format("instruction %03d is not followed by its %d characters", pc, n));
+        pc += n;
+    }
+    for (int pc = 0; pc <= last; ++pc) {
+        const Entry& e = code[pc];
+        if (e.arg < argmin || e.arg > argmax)
+            malformed(format("argument %d of instruction %03d does not fit 16 bits", e.arg, pc));
+        if (!translated[pc]) continue;
+        const bool leads = e.op == pcode::JPU || e.op == pcode::JPC || e.op == pcode::CAL;
+        if (leads && (e.arg < 0 || e.arg > last))
+            malformed(format("%s target %d of instruction %03d lies outside the program",
+                             e.op == pcode::CAL ? "call" : "jump", e.arg, pc));
+        if ((e.op == pcode::JPU || e.op == pcode::JPC) && !translated[e.arg])
+            malformed(format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
+        if (e.op == pcode::CAL && (!translated[e.arg] || code[e.arg].op != pcode::INT))
+            malformed(format("call target %d of instruction %03d is no block entry", e.arg, pc));
+        const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;
+        if (levels && e.lev < 0)
+            malformed(format("negative level difference %d in instruction %03d", e.lev, pc));
+    }
+}
+
+// One label per jump target, however many jumps lead there.
+void Generator::checklabels() {
+    for (int pc = 0; pc <= last; ++pc) code[pc].labflag = 0;
+    for (int pc = 0; pc <= last; ++pc)
+        if (code[pc].op == pcode::JPU || code[pc].op == pcode::JPC) code[code[pc].arg].labflag = 1;
+}
+
+void Generator::ga(int indent, std::string_view text) {
+    if (indent == 1) asmcode += "        ";
+    asmcode += text;
+    asmcode += '\n';
+}
+
+std::string Generator::gl() { return format("m%03d", ++label); }
+
+void Generator::gencomm(int pc) {
+    const Entry& e = code[pc];
+    ga(0, format("; ---- %03d %s %2d %3d", pc, e.mnemo.c_str(), e.lev, e.arg));
+}
+
+void Generator::genlab(int pc) { ga(0, format("l%03d:", pc)); }
+
+void Generator::genstrings() {
+    for (int k = 0; k <= last; ++k) {
+        if (code[k].op != pcode::PRS) continue;
+        const std::string text = stringtext(k);
+        if (!text.empty()) stringdata(stringname(++strno), text);
+        k += code[k].arg;
+    }
+}
+
+void Generator::pass() {
+    for (int pc = 0; pc <= last; ++pc) {
+        const Entry& e = code[pc];
+        if (comment == 1) gencomm(pc);
+        if (e.labflag == 1) genlab(pc);
+        switch (e.op) {
+            case pcode::ADD: g_addsub(1); break;
+            case pcode::SUB: g_addsub(2); break;
+            case pcode::MPY: g_mpy(); break;
+            case pcode::DVD: g_dvd(); break;
+            case pcode::NEG: g_neg(); break;
+            case pcode::ODD: g_odd(); break;
+            case pcode::EQL:
+            case pcode::NEQ:
+            case pcode::LSS:
+            case pcode::GTR:
+            case pcode::LEQ:
+            case pcode::GEQ: g_rel(e.op); break;
+            case pcode::LIT: g_lit(e.arg); break;
+            case pcode::RET: g_ret(); break;
+            case pcode::CAL: g_cal(e.lev, e.arg); break;
+            case pcode::LOD: g_lod(e.lev, e.arg); break;
+            case pcode::STO: g_sto(e.lev, e.arg); break;
+            case pcode::INT: g_int(e.arg, pc); break;
+            case pcode::JPU: g_jpu(e.arg); break;
+            case pcode::JPC: g_jpc(e.arg); break;
+            case pcode::INP: g_inp(); break;
+            case pcode::PRN: g_prn(); break;
+            case pcode::PRS: g_prs(e.arg, pc); break;
+            case pcode::PRL: g_prl(); break;
+            default: throw common::Failure(format("Unknown opcode %d\n", e.op));
+        }
+        // Index 0 enters the main block; its return ends the program.
+        if (pc == 0) {
+            ga(0, ";");
+            ga(1, "call    endprocess");
+        }
+    }
+}
+
+void Generator::translate(std::string_view codetext) {
+    readcode(codetext);
+    checkcode();
+    checklabels();
+    prolog1();
+    genstrings();
+    prolog2();
+    strno = 0;
+    pass();
+    epilog();
+}
+
+void generate(std::string_view codetext, bool comment, bool os2, std::string& asmcode) {
+    Generator(comment, os2, asmcode).translate(codetext);
+}
+
+namespace {
+
+// Writes the text to the file opened before loading. A short write is a
+// failure like any other: a cut assembler file must not pass for a whole one.
+void store(std::FILE* f, const std::string& text, const std::string& name) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) throw common::Failure("Cannot write assembler code file " + name + "\n");
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out) {
+    out << "PL/0-Compiler: Code generator for 80x86 assembler";
+    if (args.size() < 2) {
+        out.flush();
+        throw common::Failure("\nUsage: " + (args.empty() ? std::string("quarngen") : args[0]) +
+                              " pcode\n");
+    }
+    bool comment = false;
+    bool os2 = false;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "-c") comment = true;
+        if (args[i] == "-2") os2 = true;
+    }
+    out << (os2 ? " (MS OS/2)\n" : " (MS-DOS)\n");
+    out.flush();
+
+    const std::string base = common::stagebase(args[1]);
+    const std::string codename = base + ".cod";
+    const std::string asmname = base + ".asm";
+    const auto codetext = common::readfile(codename);
+    if (!codetext) throw common::Failure("Cannot open intermediate code file " + codename + "\n");
+    std::FILE* asmfile = std::fopen(asmname.c_str(), "w");
+    if (!asmfile) throw common::Failure("Cannot open assembler code file " + asmname + "\n");
+
+    std::string asmcode;
+    try {
+        generate(*codetext, comment, os2, asmcode);
+    } catch (const common::Failure&) {
+        store(asmfile, asmcode, asmname);
+        throw;
+    }
+    store(asmfile, asmcode, asmname);
+    return 0;
+}
+
+}  // namespace translator
