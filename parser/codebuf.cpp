@@ -1,0 +1,31 @@
+// The code buffer: instructions appended in address order, forward jumps
+// patched once their target is known, and the code file text.
+#include "parser/state.h"
+
+namespace parser::internal {
+
+void Parser::emit(pcode::OpCode op, int lev, int arg) {
+    if (codeindex == codesize) error(err_programtoolong);
+    code.push_back({op, lev, arg});
+    ++codeindex;
+}
+
+void Parser::fixup(int index, int value) { code[static_cast<std::size_t>(index)].arg = value; }
+
+// CAL to the procedure in `slot`. While the procedure's block has not reached
+// its statement part its address is not known: the CAL is remembered and
+// patched by entersymt.
+void Parser::emitcall(int slot) {
+    const int index = cdindex();
+    emit(pcode::CAL, levcurr - objlevel(slot), objaddr(slot));
+    if (!symtable[slot].known) pending.push_back({slot, index});
+}
+
+std::string Parser::writecode() const {
+    std::string text;
+    text.reserve(code.size() * 20);
+    for (int i = 0; i < codeindex; ++i) text += pcode::formatline(i, code[static_cast<std::size_t>(i)]);
+    return text;
+}
+
+}  // namespace parser::internal

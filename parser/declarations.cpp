@@ -1,0 +1,89 @@
+// The declaration half of the grammar: the program, its blocks and their
+// constant, variable and procedure parts. Each block lays out its code
+// (nested procedures first, then its INT and statement), owns the symbol
+// table entries above its owner, and writes its listing section last.
+#include "parser/state.h"
+
+namespace parser::internal {
+
+using namespace scanner;
+
+// program = block "."
+void Parser::program() {
+    block(0, 0);
+    if (sym != tk_period) error(err_periodexpected);
+}
+
+// block = [constpart] [varpart] {procpart} statement
+void Parser::block(int owner, int level) {
+    Counters c{owner, owner + 1, 3};
+    const int entry = cdindex();
+    if (level == 0) emit(pcode::CAL, 0, 0);  // the entry jump, index 0
+    if (sym == tk_const) constpart(c);
+    if (sym == tk_var) varpart(c, level);
+    while (sym == tk_procedure) procpart(c, level);
+    const int address = cdindex();
+    if (level == 0) fixup(entry, address);
+    entersymt(owner, address, c.next);
+    emit(pcode::INT, 0, c.next - 3);
+    txcurr = c.top;
+    levcurr = level;
+    statement();
+    emit(pcode::RET, 0, 0);
+    printsymt(owner, c.top);
+}
+
+// constpart = "const" constdecl {"," constdecl} ";"
+void Parser::constpart(Counters& c) {
+    getsym();
+    constdecl(c);
+    while (sym == tk_comma) {
+        getsym();
+        constdecl(c);
+    }
+    match(tk_semicolon, err_semicolonorcomma);
+}
+
+// constdecl = ident "=" number
+void Parser::constdecl(Counters& c) {
+    match(tk_ident, err_declident);
+    match(tk_eql, err_eqlexpected);
+    if (sym != tk_number) error(err_numberexpected);
+    checknumber();
+    // id still names the constant: the "=" and the number leave it alone.
+    enter(obj_const, id, 0, num, c);
+    getsym();
+}
+
+// varpart = "var" vardecl {"," vardecl} ";"
+void Parser::varpart(Counters& c, int level) {
+    getsym();
+    vardecl(c, level);
+    while (sym == tk_comma) {
+        getsym();
+        vardecl(c, level);
+    }
+    match(tk_semicolon, err_semicolonorcomma);
+}
+
+// vardecl = ident
+void Parser::vardecl(Counters& c, int level) {
+    match(tk_ident, err_declident);
+    enter(obj_var, id, level, 0, c);
+}
+
+// procpart = "procedure" ident ";" block ";"
+void Parser::procpart(Counters& c, int level) {
+    // The procedure's block would be one level deeper than the code file's
+    // level column can show.
+    if (level + 1 > maxlevel) error(err_nestingtoodeep);
+    getsym();
+    if (sym != tk_ident) error(err_declident);
+    enter(obj_proc, id, level, 0, c);
+    getsym();
+    match(tk_semicolon, err_semicolonorcomma);
+    block(c.top, level + 1);
+    match(tk_semicolon, err_semicolonorcomma);
+}
+
+}  // namespace parser::internal

@@ -1,0 +1,256 @@
+// The program frame of quarnsyn: files opened in order, the listing header
+// copied, the parse, the code file written only after a complete parse, the
+// listing deleted. Also the token reader, which reads the token file exactly
+// as the formatted input of the original reader would, the listing copy and
+// the error report.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string_view>
+
+#include "common/basename.h"
+#include "common/failure.h"
+#include "common/textfile.h"
+#include "parser/parser.h"
+#include "parser/state.h"
+
+namespace parser {
+namespace internal {
+namespace {
+
+using common::Failure;
+
+struct ErrorText {
+    int number;             // the error number
+    std::string_view text;  // its message
+};
+constexpr std::array<ErrorText, 51> errtxt = {{
+#define ERR(number, name, text) {number, text},
+#include "parser/errors.def"
+#undef ERR
+}};
+static_assert([] {
+    for (std::size_t i = 0; i < errtxt.size(); ++i)
+        if (errtxt[i].number != static_cast<int>(i)) return false;
+    return true;
+}(), "errors.def must list the numbers 0 to 50 in order");
+
+// White space as the formatted input skips it.
+constexpr bool isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isdigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Parser::Parser(std::string_view tokentext, std::string_view listingtext)
+    : token(tokentext), listing(listingtext) {
+    code.reserve(codesize);
+}
+
+// ---------------------------------------------------------------- token input
+
+// "%d": white space skipped, an optional sign, digits. False when no digit
+// follows; the value saturates rather than overflowing.
+bool Parser::readint(std::int32_t& out) {
+    while (tokenpos < token.size() && isspace(token[tokenpos])) ++tokenpos;
+    bool negative = false;
+    if (tokenpos < token.size() && (token[tokenpos] == '-' || token[tokenpos] == '+'))
+        negative = token[tokenpos++] == '-';
+    if (tokenpos >= token.size() || !isdigit(token[tokenpos])) return false;
+    std::int64_t value = 0;
+    while (tokenpos < token.size() && isdigit(token[tokenpos])) {
+        if (value <= INT32_MAX) value = value * 10 + (token[tokenpos] - '0');
+        ++tokenpos;
+    }
+    if (negative) value = -value;
+    out = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+    return true;
+}
+
+// "%s": one white-space-delimited word. Only the first identlength
+// characters are kept; the rest of the word is read and dropped. At the end
+// of the file nothing is read and `out` stays as it was.
+void Parser::readword(std::string& out) {
+    while (tokenpos < token.size() && isspace(token[tokenpos])) ++tokenpos;
+    const std::size_t start = tokenpos;
+    while (tokenpos < token.size() && !isspace(token[tokenpos])) ++tokenpos;
+    if (tokenpos > start) out.assign(token.substr(start, std::min(tokenpos - start, identlength)));
+}
+
+// The two separating characters (fewer when a line feed comes first), then
+// the rest of the line, whole, without its line feed.
+void Parser::readstring(std::string& out) {
+    for (int i = 0; i < 2 && tokenpos < token.size();)
+        if (token[tokenpos++] == '\n' || ++i == 2) break;
+    const std::size_t start = tokenpos;
+    while (tokenpos < token.size() && token[tokenpos] != '\n') ++tokenpos;
+    out.assign(token.substr(start, tokenpos - start));
+    if (tokenpos < token.size()) ++tokenpos;  // the line feed
+}
+
+void Parser::getsym() {
+    for (;;) {
+        std::int32_t code = 0;
+        if (!readint(code)) throw Failure("Error reading token file\n");
+        sym = code;
+        if (sym != scanner::tk_eol) break;
+        nextline();
+    }
+    if (sym == scanner::tk_ident) readword(id);
+    else if (sym == scanner::tk_number) readint(num);
+    else if (sym == scanner::tk_string) readstring(str);
+}
+
+// ---------------------------------------------------------------- listing copy
+
+// One piece of the next listing line: up to its line feed, at most
+// linepiece characters.
+void Parser::nextline() {
+    if (listingpos >= listing.size()) throw Failure("Cannot read from listing file\n");
+    std::size_t end = listingpos;
+    while (end < listing.size() && end - listingpos < linepiece && listing[end++] != '\n') {
+    }
+    errlist.append(listing.substr(listingpos, end - listingpos));
+    listingpos = end;
+}
+
+void Parser::match(int expected, int errnum) {
+    if (sym != expected) error(errnum);
+    getsym();
+}
+
+// ---------------------------------------------------------------- errors
+
+void Parser::error(int errnum) {
+    std::string line = "Error " + std::to_string(errnum) + ": ";
+    line += errtxt[static_cast<std::size_t>(errnum)].text;
+    line += '\n';
+    errlist += line;
+    throw Failure(line);
+}
+
+// Not one of the numbered errors: the language sets no bound here, the
+// parser's own stack does.
+void Parser::toodeep() {
+    const std::string line = "Error: statements or expressions nested more than " +
+                             std::to_string(maxnesting) + " deep !\n";
+    errlist += line;
+    throw Failure(line);
+}
+
+Nesting::Nesting(Parser& p) : p_(p) {
+    if (++p_.nesting > maxnesting) p_.toodeep();
+}
+
+void Parser::run() {
+    for (int i = 0; i < 3; ++i) nextline();
+    getsym();
+    program();
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+using common::Failure;
+
+// An output file created at its step of the run and written at its end;
+// a failed write or close is reported, never passed over.
+class OutFile {
+public:
+    OutFile(const std::string& name, const char* what) : name_(name), what_(what) {
+        file_ = std::fopen(name.c_str(), "wb");
+        if (!file_) throw Failure(std::string("Cannot open ") + what + " file " + name + "\n");
+    }
+    ~OutFile() {
+        if (file_) std::fclose(file_);
+    }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    // Writes `text` and closes; false when any of it did not reach the file.
+    bool finish(std::string_view text) {
+        bool ok = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+        if (std::fclose(file_) != 0) ok = false;
+        file_ = nullptr;
+        return ok;
+    }
+    Failure writefailure() const { return Failure("Cannot write " + what_ + " file " + name_ + "\n"); }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string name_;
+    std::string what_;
+};
+
+}  // namespace
+
+Parsed parsetext(std::string_view tokens, std::string_view listing) {
+    Parsed result;
+    internal::Parser p(tokens, listing);
+    try {
+        p.run();
+        result.code = p.writecode();
+    } catch (const Failure& f) {
+        result.failure = f.message;
+    }
+    result.errlist = std::move(p.errlist);
+    result.stlist = std::move(p.stlist);
+    return result;
+}
+
+int quarnsyn(const std::vector<std::string>& args, std::ostream& out) {
+    if (args.size() < 2)
+        throw Failure("Usage: " + (args.empty() ? std::string("quarnsyn") : args[0]) + " source\n");
+    const std::string base = common::stagebase(args[1]);
+    const std::string tokenname = base + ".tok";
+    const std::string listingname = base + ".lst";
+    const std::string errname = base + ".err";
+    const std::string stbname = base + ".stb";
+    const std::string codename = base + ".cod";
+    out << "PL/0-Compiler: Parser\n";
+    out.flush();
+
+    const auto tokens = common::readfile(tokenname);
+    if (!tokens) throw Failure("Cannot open token file " + tokenname + "\n");
+    const auto listing = common::readfile(listingname);
+    if (!listing) throw Failure("Cannot open listing file " + listingname + "\n");
+    OutFile errlist(errname, "error listing");
+    OutFile stlist(stbname, "symbol table listing");
+
+    internal::Parser p(*tokens, *listing);
+    try {
+        p.run();
+    } catch (const Failure&) {
+        // The outputs stay as far as they were written; the first failure is
+        // the one reported.
+        errlist.finish(p.errlist);
+        stlist.finish(p.stlist);
+        throw;
+    }
+
+    // The code file comes only after a complete parse; whatever happens to
+    // it, the two listings are still written whole.
+    std::optional<Failure> failure;
+    try {
+        OutFile intcode(codename, "intermediate code");
+        if (!intcode.finish(p.writecode())) {
+            std::remove(codename.c_str());  // no half code file for the next stage
+            failure = intcode.writefailure();
+        }
+    } catch (const Failure& f) {
+        failure = f;
+    }
+    const bool errok = errlist.finish(p.errlist);
+    const bool stok = stlist.finish(p.stlist);
+    if (failure) throw *failure;
+    if (!errok) throw errlist.writefailure();
+    if (!stok) throw stlist.writefailure();
+    std::remove(listingname.c_str());
+    return 0;
+}
+
+}  // namespace parser

@@ -1,0 +1,166 @@
+// The parser's one state object, shared by the files of the parser library
+// (frame, symbol table, code buffer, statements, declarations); each file
+// defines the member functions of its concern. Not part of the public header.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pcode/pcode.h"
+#include "scanner/tokens.h"
+
+namespace parser::internal {
+
+// Error numbers as the user sees them in "Error %d: %s".
+enum ErrorCode : int {
+#define ERR(number, name, text) err_##name = number,
+#include "parser/errors.def"
+#undef ERR
+};
+
+enum ObjKind : int { obj_const = 1, obj_var = 2, obj_proc = 3 };
+
+// ---------------------------------------------------------------- limits
+
+// 200 slots: 0 is the search sentinel (and the main block's owner), 1 to 198
+// hold entries, 199 is never used; a 199th live entry is refused.
+inline constexpr int symtablesize = 200;
+inline constexpr int symtablefull = symtablesize - 1;
+// Instructions the code buffer holds.
+inline constexpr int codesize = 5000;
+// The code file writes a level difference in two columns, so a block may be
+// nested at most 99 deep.
+inline constexpr int maxlevel = 99;
+// Statements and parenthesised expressions nested deeper than this are
+// refused: far beyond any real program, far below what the stack can take.
+inline constexpr int maxnesting = 1000;
+// Listing lines are copied in pieces of at most this many characters.
+inline constexpr std::size_t linepiece = 97;
+// An identifier token is kept to this many characters.
+inline constexpr std::size_t identlength = 11;
+
+struct SymbolEntry {
+    std::string name;  // the identifier
+    int kind = 0;      // an ObjKind
+    int level = 0;     // level of the declaring block (variables, procedures)
+    int addr = 0;      // variable: data address; procedure: index of its INT
+    int sizeval = 0;   // constant: value; procedure: frame size
+    bool known = false;  // procedure: addr is final (not part of the listing)
+};
+
+// A CAL emitted while its procedure's address was still unknown.
+struct PendingCall {
+    int slot;   // the procedure's symbol table entry
+    int index;  // the CAL's code index
+};
+
+// The three counters of the block being declared.
+struct Counters {
+    int top;    // last live entry; advanced by each declaration
+    int first;  // the block's first own slot
+    int next;   // data address of the block's next variable
+};
+
+class Parser {
+public:
+    Parser(std::string_view tokentext, std::string_view listingtext);
+
+    // Copies the listing header, parses the whole program; throws
+    // common::Failure at the first error.
+    void run();
+
+    std::string errlist;  // the error listing as written so far
+    std::string stlist;   // the symbol table listing as written so far
+    std::string writecode() const;  // the code file's text
+
+private:
+    // ---- frame, token input and error listing (frame.cpp)
+    void getsym();
+    void nextline();
+    void match(int expected, int errnum);
+    [[noreturn]] void error(int errnum);
+    [[noreturn]] void toodeep();
+    bool readint(std::int32_t& out);
+    void readword(std::string& out);
+    void readstring(std::string& out);
+
+    // ---- symbol table (symtable.cpp)
+    void enter(int kind, const std::string& name, int level, int value, Counters& c);
+    int position(const std::string& name, int top);
+    int objkind(int i) const { return symtable[i].kind; }
+    int objlevel(int i) const { return symtable[i].level; }
+    int objaddr(int i) const { return symtable[i].addr; }
+    int constsize(int i) const { return symtable[i].sizeval; }
+    void entersymt(int i, int address, int size);
+    void printsymt(int owner, int top);
+
+    // ---- code buffer (codebuf.cpp)
+    void emit(pcode::OpCode op, int lev, int arg);
+    void fixup(int index, int value);
+    int cdindex() const { return codeindex; }
+    void emitcall(int slot);
+
+    // ---- statements, conditions and expressions (statements.cpp)
+    void statement();
+    void assignstmnt();
+    void callstmnt();
+    void ifstmnt();
+    void compoundstmnt();
+    void whilestmnt();
+    void readstmnt();
+    void writestmnt();
+    void writelnstmnt();
+    void condition();
+    void expression();
+    void term();
+    void factor();
+    void checknumber();
+
+    // ---- declarations, blocks and program (declarations.cpp)
+    void program();
+    void block(int owner, int level);
+    void constpart(Counters& c);
+    void constdecl(Counters& c);
+    void varpart(Counters& c, int level);
+    void vardecl(Counters& c, int level);
+    void procpart(Counters& c, int level);
+
+    friend class Nesting;
+
+    // token state
+    int sym = scanner::tk_null;  // code of the current token
+    std::string id;              // last identifier read
+    std::int32_t num = 0;        // last number read
+    std::string str;             // last string read
+
+    // the two inputs, read from the front
+    std::string_view token;
+    std::size_t tokenpos = 0;
+    std::string_view listing;
+    std::size_t listingpos = 0;
+
+    std::array<SymbolEntry, symtablesize> symtable;
+    std::vector<pcode::Instruction> code;
+    int codeindex = 0;
+    std::vector<PendingCall> pending;
+
+    int txcurr = 0;   // last entry visible to the statement being compiled
+    int levcurr = 0;  // level of the block whose statement is compiled
+    int nesting = 0;  // open statements and parenthesised expressions
+};
+
+// Counts one level of statement or expression nesting while it is open.
+class Nesting {
+public:
+    explicit Nesting(Parser& p);
+    ~Nesting() { --p_.nesting; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+private:
+    Parser& p_;
+};
+
+}  // namespace parser::internal
