@@ -1,0 +1,326 @@
+// The DOS side of the runner: the MZ loader (header, relocations, PSP with
+// the command tail, registers), the interrupt 20h/21h services the generated
+// programs use, and the console behaviour of handle 0. The same layer drives
+// our CPU and the Unicorn oracle through the Machine interface.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/failure.h"
+#include "dosrun/dosrun.h"
+
+namespace dosrun {
+namespace {
+
+// ------------------------------------------------------------------ layout
+
+// Where the program lives in guest memory. The environment sits just below
+// the PSP; the program may use everything up to the end of conventional
+// memory, as DOS grants a program all of it.
+constexpr std::uint16_t envseg = 0x00E0;     // 512 bytes up to the PSP
+constexpr std::uint16_t pspseg = 0x0100;
+constexpr std::uint16_t loadseg = pspseg + 0x10;  // the PSP is 256 bytes
+constexpr std::uint16_t memtop = 0xA000;     // 640 KiB
+constexpr std::size_t maxtail = 126;         // DOS: length byte, 126 characters, CR
+
+// Fields of the MZ header, as word offsets.
+enum Header : int {
+    e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc,
+    e_ss, e_sp, e_csum, e_ip, e_cs, e_lfarlc, e_ovno, headerwords,
+};
+
+// What DOS 5 prints when a program divides by zero and has no handler.
+constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
+
+[[noreturn]] void fail(const std::string& program, const std::string& what) {
+    throw common::Failure("dosrun: " + program + ": " + what + "\n");
+}
+
+std::string hex(unsigned v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
+// ------------------------------------------------------------------ loader
+
+// Builds the memory image and the start registers; refuses anything that
+// DOS itself would not load.
+Registers load(const std::string& program, const std::vector<std::uint8_t>& file,
+               const std::vector<std::string>& args, Machine& m) {
+    if (file.size() < headerwords * 2) fail(program, "not an MZ executable: truncated header");
+    auto word = [&](std::size_t at) { return std::uint16_t(file[at] | file[at + 1] << 8); };
+    std::array<std::uint16_t, headerwords> h{};
+    for (int i = 0; i < headerwords; ++i) h[i] = word(std::size_t(i) * 2);
+    if (h[e_magic] != 0x5A4D && h[e_magic] != 0x4D5A) fail(program, "not an MZ executable: no MZ signature");
+    if (h[e_cp] == 0 || h[e_cblp] > 511) fail(program, "not an MZ executable: bad page counts");
+    const std::size_t declared = std::size_t(h[e_cp]) * 512 - (h[e_cblp] ? 512 - h[e_cblp] : 0);
+    const std::size_t headersize = std::size_t(h[e_cparhdr]) * 16;
+    if (declared > file.size()) fail(program, "truncated: the header promises " + std::to_string(declared) + " bytes");
+    if (headersize < headerwords * 2 || headersize > declared) fail(program, "not an MZ executable: bad header size");
+    const std::size_t relocend = std::size_t(h[e_lfarlc]) + std::size_t(h[e_crlc]) * 4;
+    if (h[e_crlc] && relocend > file.size()) fail(program, "relocation table beyond the end of the file");
+
+    const std::size_t imagesize = declared - headersize;
+    const std::size_t paragraphs = (imagesize + 15) / 16 + h[e_minalloc];
+    if (paragraphs > std::size_t(memtop - loadseg))
+        fail(program, "program too big to fit in memory");
+
+    std::vector<std::uint8_t> image(file.begin() + std::ptrdiff_t(headersize),
+                                    file.begin() + std::ptrdiff_t(declared));
+    for (std::size_t i = 0; i < h[e_crlc]; ++i) {
+        std::size_t at = h[e_lfarlc] + i * 4;
+        std::size_t where = std::size_t(word(at + 2)) * 16 + word(at);
+        if (where + 2 > image.size()) fail(program, "relocation out of range of the load image");
+        std::uint16_t v = std::uint16_t(image[where] | image[where + 1] << 8);
+        v = std::uint16_t(v + loadseg);
+        image[where] = std::uint8_t(v);
+        image[where + 1] = std::uint8_t(v >> 8);
+    }
+
+    // The command tail: each argument after one blank, then CR.
+    std::string tail;
+    for (const auto& a : args) tail += " " + a;
+    if (tail.size() > maxtail) fail(program, "command line longer than " + std::to_string(maxtail) + " characters");
+
+    std::array<std::uint8_t, 256> psp{};
+    psp[0x00] = 0xCD; psp[0x01] = 0x20;             // INT 20h, for a RET to offset 0
+    psp[0x02] = std::uint8_t(memtop); psp[0x03] = std::uint8_t(memtop >> 8);
+    psp[0x2C] = std::uint8_t(envseg); psp[0x2D] = std::uint8_t(envseg >> 8);
+    psp[0x50] = 0xCD; psp[0x51] = 0x21; psp[0x52] = 0xCB;  // INT 21h, RETF
+    std::fill(psp.begin() + 0x5D, psp.begin() + 0x68, ' ');  // empty FCB names
+    std::fill(psp.begin() + 0x6D, psp.begin() + 0x78, ' ');
+    psp[0x80] = std::uint8_t(tail.size());
+    std::memcpy(psp.data() + 0x81, tail.data(), tail.size());
+    psp[0x81 + tail.size()] = 0x0D;
+
+    // An empty environment, then the count 1 and the program's name.
+    std::string env(2, '\0');
+    env += std::string("\x01\0", 2);
+    std::string name = program.substr(program.find_last_of('/') + 1);
+    for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name.size() <= 64) env += "C:\\" + name;
+    env += '\0';
+
+    m.write(std::uint32_t(envseg) << 4, env.data(), env.size());
+    m.write(std::uint32_t(pspseg) << 4, psp.data(), psp.size());
+    if (!image.empty()) m.write(std::uint32_t(loadseg) << 4, image.data(), image.size());
+
+    Registers r;
+    r.cs = std::uint16_t(h[e_cs] + loadseg);
+    r.ip = h[e_ip];
+    r.ss = std::uint16_t(h[e_ss] + loadseg);
+    r.sp = h[e_sp];
+    r.ds = r.es = pspseg;
+    r.flags = 0xF202;  // interrupts enabled
+    return r;
+}
+
+// ------------------------------------------------------------------ services
+
+class Dos {
+public:
+    Dos(std::string program, Machine& m, Host& host) : program_(std::move(program)), m_(m), host_(host) {}
+
+    bool ended = false;  // 4Ch or 20h has run
+    int status = 0;
+
+    // Carries out interrupt n for the stopped machine; throws for one we do
+    // not provide.
+    void interrupt(std::uint8_t n) {
+        Registers r = m_.registers();
+        switch (n) {
+        case 0x00:
+            host_.flush();
+            host_.output(2, divideoverflow, sizeof divideoverflow - 1);
+            ended = true;
+            status = 1;
+            return;
+        case 0x20:
+            ended = true;
+            status = 0;
+            return;
+        case 0x21: break;
+        default:
+            fail(program_, "unsupported interrupt " + hex(n, 2) + "h");
+        }
+        const std::uint8_t ah = std::uint8_t(r.ax >> 8);
+        switch (ah) {
+        case 0x02: {
+            char c = char(r.dx);
+            host_.output(1, &c, 1);
+            r.ax = std::uint16_t((r.ax & 0xFF00) | (r.dx & 0xFF));
+            break;
+        }
+        case 0x09: {
+            std::string text;
+            for (std::uint32_t i = 0;; ++i) {
+                if (i > 0xFFFF) fail(program_, "function 09h: no '$' within the segment");
+                char c = peek(r.ds, std::uint16_t(r.dx + i));
+                if (c == '$') break;
+                text += c;
+            }
+            host_.output(1, text.data(), text.size());
+            r.ax = std::uint16_t((r.ax & 0xFF00) | '$');
+            break;
+        }
+        case 0x30:  // DOS 5.0, OEM 0, no serial number
+            r.ax = 0x0005;
+            r.bx = 0;
+            r.cx = 0;
+            break;
+        case 0x3F: readfile(r); break;
+        case 0x40: writefile(r); break;
+        case 0x4C:
+            ended = true;
+            status = r.ax & 0xFF;
+            return;
+        default:
+            fail(program_, "unsupported function " + hex(ah, 2) + "h of interrupt 21h");
+        }
+        m_.setregisters(r);
+    }
+
+private:
+    std::string program_;
+    Machine& m_;
+    Host& host_;
+    std::string line_;        // what is left of the console line being read
+    std::size_t linepos_ = 0;
+    bool eof_ = false;
+
+    char peek(std::uint16_t sg, std::uint16_t off) const {
+        char c;
+        m_.read((std::uint32_t(sg) << 4) + off, &c, 1);
+        return c;
+    }
+    void poke(std::uint16_t sg, std::uint16_t off, char c) { m_.write((std::uint32_t(sg) << 4) + off, &c, 1); }
+
+    static void succeed(Registers& r, std::uint16_t ax) { r.ax = ax; r.flags &= ~1u; }
+    static void error(Registers& r, std::uint16_t code) { r.ax = code; r.flags |= 1u; }
+
+    // One host line, ended by CR LF however the host ended it; a last line
+    // without a line end gets one too, as if Enter had been pressed.
+    bool nextline() {
+        line_.clear();
+        linepos_ = 0;
+        if (eof_) return false;
+        host_.flush();
+        char c;
+        for (;;) {
+            if (host_.input(&c, 1) == 0) { eof_ = true; break; }
+            if (c == '\n') break;
+            line_ += c;
+        }
+        if (eof_ && line_.empty()) return false;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        line_ += "\r\n";
+        return true;
+    }
+
+    // 3Fh: handle 0 reads like the DOS console, at most one line a call.
+    void readfile(Registers& r) {
+        if (r.bx != 0) return error(r, 6);  // invalid handle
+        if (r.cx == 0) return succeed(r, 0);
+        if (linepos_ >= line_.size() && !nextline()) return succeed(r, 0);
+        std::size_t n = std::min<std::size_t>(r.cx, line_.size() - linepos_);
+        for (std::size_t i = 0; i < n; ++i) poke(r.ds, std::uint16_t(r.dx + i), line_[linepos_ + i]);
+        linepos_ += n;
+        succeed(r, std::uint16_t(n));
+    }
+
+    // 40h: handles 1 and 2 (and 0, the console) to the host's streams.
+    void writefile(Registers& r) {
+        if (r.bx > 2) return error(r, 6);
+        std::string data(r.cx, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = peek(r.ds, std::uint16_t(r.dx + i));
+        host_.output(r.bx == 2 ? 2 : 1, data.data(), data.size());
+        succeed(r, r.cx);
+    }
+};
+
+// ------------------------------------------------------------------ host
+
+// Standard streams through write(2), each buffered; switching streams or
+// blocking for input flushes, so a terminal sees the order the guest wrote.
+class StdHost final : public Host {
+public:
+    ~StdHost() override { flush(); }
+    std::size_t input(char* buf, std::size_t n) override {
+        if (inpos_ == in_.size()) {
+            in_.resize(4096);
+            inpos_ = 0;
+            ssize_t got;
+            do got = ::read(0, in_.data(), in_.size());
+            while (got < 0 && errno == EINTR);
+            in_.resize(got > 0 ? std::size_t(got) : 0);
+        }
+        n = std::min(n, in_.size() - inpos_);
+        std::memcpy(buf, in_.data() + inpos_, n);
+        inpos_ += n;
+        return n;
+    }
+    void output(int handle, const char* data, std::size_t n) override {
+        if (handle != last_) flush();
+        last_ = handle;
+        buffer_.append(data, n);
+        if (buffer_.size() >= 1 << 16) flush();
+    }
+    void flush() override {
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            ssize_t put = ::write(last_ == 2 ? 2 : 1, buffer_.data() + done, buffer_.size() - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;  // a closed stream: the guest cannot tell
+            done += std::size_t(put);
+        }
+        buffer_.clear();
+    }
+
+private:
+    std::string buffer_;
+    int last_ = 1;
+    std::string in_;
+    std::size_t inpos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }
+
+Result run(const std::string& program, const std::vector<std::uint8_t>& image,
+           const std::vector<std::string>& args, const Options& options, Host& host) {
+    std::unique_ptr<Machine> m = options.unicorn ? makeunicorn() : makecpu();
+    m->setregisters(load(program, image, args, *m));
+    Dos dos(program, *m, host);
+    std::uint64_t budget = options.budget;
+    while (!dos.ended) {
+        Stop why = m->run(budget);
+        Registers r = m->registers();
+        std::string at = hex(r.cs, 4) + ":" + hex(r.ip, 4);
+        switch (why) {
+        case Stop::budget:
+            host.flush();
+            fail(program, "instruction budget of " + std::to_string(options.budget) + " used up at " + at);
+        case Stop::halt: host.flush(); fail(program, "HLT at " + at + " with no interrupt to wake it");
+        case Stop::port: host.flush(); fail(program, "port input or output at " + at + " (no devices)");
+        case Stop::invalid: host.flush(); fail(program, "invalid opcode at " + at);
+        case Stop::interrupt:
+            try {
+                dos.interrupt(m->lastinterrupt());
+            } catch (...) {
+                host.flush();
+                throw;
+            }
+            break;
+        }
+    }
+    host.flush();
+    return Result{dos.status, options.budget - budget};
+}
+
+}  // namespace dosrun

@@ -1,0 +1,81 @@
+// The DOS runner: loads an MZ executable and runs it in 16-bit real mode on
+// our own 8086 interpreter (or, as an oracle, on the Unicorn engine) with a
+// small DOS layer behind interrupts 20h and 21h.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dosrun {
+
+// Guest memory: 1 MiB plus the 64 KiB an FFFF:xxxx address reaches, so a
+// segment:offset pair never needs masking.
+inline constexpr std::uint32_t memorysize = 0x110000;
+
+struct Registers {
+    std::uint16_t ax = 0, cx = 0, dx = 0, bx = 0, sp = 0, bp = 0, si = 0, di = 0;
+    std::uint16_t es = 0, cs = 0, ss = 0, ds = 0;
+    std::uint16_t ip = 0;
+    std::uint16_t flags = 0x0002;
+};
+
+// Why a machine stopped running.
+enum class Stop : std::uint8_t {
+    budget,     // the instruction budget is used up
+    interrupt,  // INT n, INTO, BOUND, a divide error (0), a trap (1)
+    invalid,    // an opcode the 186 does not have
+    halt,       // HLT: nothing can wake the processor
+    port,       // IN, OUT, INS, OUTS: no devices here
+};
+
+// One 16-bit x86 in real mode with its memory; the DOS layer drives it.
+class Machine {
+public:
+    virtual ~Machine() = default;
+    virtual Registers registers() const = 0;
+    virtual void setregisters(const Registers& r) = 0;
+    virtual void read(std::uint32_t addr, void* dst, std::size_t n) const = 0;
+    virtual void write(std::uint32_t addr, const void* src, std::size_t n) = 0;
+    // Runs until a stop; `budget` is decreased by the instructions executed.
+    // After an interrupt stop IP is past the INT instruction; after a
+    // divide error or invalid opcode it is unspecified.
+    virtual Stop run(std::uint64_t& budget) = 0;
+    virtual std::uint8_t lastinterrupt() const = 0;
+};
+
+std::unique_ptr<Machine> makecpu();      // our 8086 (with the 186 additions)
+std::unique_ptr<Machine> makeunicorn();  // the Unicorn engine, for comparison
+
+// Where the guest's handles 0, 1 and 2 lead.
+class Host {
+public:
+    virtual ~Host() = default;
+    // Up to n bytes of raw standard input; 0 at its end.
+    virtual std::size_t input(char* buf, std::size_t n) = 0;
+    virtual void output(int handle, const char* data, std::size_t n) = 0;  // 1 or 2
+    virtual void flush() = 0;
+};
+
+// The process's own standard streams, buffered.
+std::unique_ptr<Host> makestdhost();
+
+struct Options {
+    std::uint64_t budget = 10'000'000'000ull;  // guest instructions before giving up
+    bool unicorn = false;                      // run on the oracle instead of our CPU
+};
+
+struct Result {
+    int status = 0;               // AL of function 4Ch, 0 after int 20h, 1 after a divide error
+    std::uint64_t executed = 0;   // guest instructions run
+};
+
+// Loads `image` (the bytes of an MZ file named `program`) with the command
+// tail built from `args`, runs it to its end and returns its status. Throws
+// common::Failure with one line for an invalid executable, an unsupported
+// interrupt or function, or a spent budget.
+Result run(const std::string& program, const std::vector<std::uint8_t>& image,
+           const std::vector<std::string>& args, const Options& options, Host& host);
+
+}  // namespace dosrun

@@ -1,0 +1,70 @@
+// dosrun: runs an MZ executable on this machine with our 8086 and DOS layer.
+//   dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]
+// Ends with the program's exit status; a failure is one line and status 1.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/textfile.h"
+#include "dosrun/dosrun.h"
+
+namespace {
+
+constexpr char usage[] = "usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
+
+// A whole decimal number from 1 up; anything else is refused.
+bool parsecount(const std::string& text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + std::uint64_t(c - '0');
+    }
+    if (v == 0) return false;
+    out = v;
+    return true;
+}
+
+int dosrunmain(int argc, char** argv) {
+    dosrun::Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--budget" || a.rfind("--budget=", 0) == 0) {
+            std::string n = a == "--budget" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
+            if (!parsecount(n, options.budget))
+                throw common::Failure("dosrun: --budget needs a whole number of instructions from 1 up\n");
+        } else if (a == "--cpu=unicorn") {
+            options.unicorn = true;
+        } else if (a == "--cpu=8086") {
+            options.unicorn = false;
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw common::Failure("dosrun: unknown option " + a + "\n" );
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) throw common::Failure(usage);
+    const std::string program = argv[i];
+    auto bytes = common::readfile(program);
+    if (!bytes) throw common::Failure("dosrun: " + program + ": cannot read the file\n");
+    std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
+    std::vector<std::string> args(argv + i + 1, argv + argc);
+    auto host = dosrun::makestdhost();
+    return dosrun::run(program, image, args, options, *host).status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return dosrunmain(argc, argv);
+    } catch (const common::Failure& f) {
+        std::fputs(f.message.c_str(), stderr);
+        return 1;
+    }
+}
