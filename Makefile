@@ -36,3 +36,14 @@ fuzz-smoke: deps
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz
+
+# Install into PREFIX (bin, lib/quarn, share/man, share/doc); DESTDIR is
+# honoured for staged installs.
+PREFIX ?= /usr/local
+.PHONY: install deb
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the whole toolchain, written into $(BUILD).
+deb: build
+	cd $(BUILD) && cpack -G DEB

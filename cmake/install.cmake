@@ -1,0 +1,76 @@
+# Installation and the Debian package. Programs go to PREFIX/bin and the
+# files they look for beside themselves (os2.inc, os2.lib) to
+# PREFIX/lib/quarn, which is ../lib/quarn from the programs' folder, just as
+# in the build tree; so an installed tree runs from any folder.
+
+# Every program of the toolchain and its manual page. A program whose folder
+# has not been built here is left out, together with its page.
+set(QUARN_PROGRAMS quarn quarnlex quarnsyn quarnrun quarngen tasm tlink dosrun)
+
+# Debian ships manual pages compressed; gzip -n keeps the bytes the same
+# from one build to the next.
+set(QUARN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+set(quarn_manpages)
+foreach(program ${QUARN_PROGRAMS})
+  if(TARGET ${program} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
+    set(page ${QUARN_MAN_DIR}/${program}.1.gz)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${program}.1 ${QUARN_MAN_DIR}/${program}.1
+      COMMAND gzip -9 -n -f ${QUARN_MAN_DIR}/${program}.1
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1
+      COMMENT "Compressing manual page ${program}.1"
+      VERBATIM)
+    list(APPEND quarn_manpages ${page})
+  endif()
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${quarn_manpages})
+
+foreach(program ${QUARN_PROGRAMS})
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  endif()
+endforeach()
+if(quarn_manpages)
+  install(FILES ${quarn_manpages} DESTINATION share/man/man1)
+endif()
+
+# What the build put beside the programs: the assembler's include file and
+# the linker's library, produced by their folders' build steps.
+install(DIRECTORY ${QUARN_LIB_DIR}/ DESTINATION lib/quarn OPTIONAL)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/quarn/examples)
+if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quarn)
+endif()
+
+# Editor and shell support, where Debian's bash-completion and vim look.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/quarn.bash-completion
+  DESTINATION share/bash-completion/completions RENAME quarn)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/vim/syntax/pl0.vim
+  DESTINATION share/vim/vimfiles/syntax)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/vim/ftdetect/pl0.vim
+  DESTINATION share/vim/vimfiles/ftdetect)
+
+# Installing and packaging never build: `make install` and `make deb` build
+# first, and a test that packages the tree must not start a second build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
+
+# ---- Debian package (make deb) ----
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quarn)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PL/0 compiler toolchain with P-code interpreter and DOS back end")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Compiles PL/0 programs through a scanner, a parser emitting P-code, and either
+an interpreter or a translator to 16-bit 80x86 assembler with its own
+assembler, linker and DOS runner.")
+set(CPACK_PACKAGE_CONTACT "PL/0 toolchain maintainers <maintainers@quarn.invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps derives the dependencies from the programs themselves: the
+# C and C++ runtime, and libunicorn2 for the runner's --cpu=unicorn.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
