@@ -1,0 +1,20 @@
+// The driver quarn: runs scanner, parser and then the interpreter, or the
+// translator, assembler and linker (and on request the built program), and
+// removes the intermediate files.
+#pragma once
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace driver {
+
+// The folder that holds the running program, where the stages are looked
+// for first; empty when it cannot be found out.
+std::string selfdir();
+
+// One run: args[0] is the driver's name, args[1] the source's base name,
+// the rest options. Stages are found in `stagedir`, then on PATH. The
+// driver's own complaints go to `err`. Returns the exit status.
+int quarn(const std::vector<std::string>& args, const std::string& stagedir, std::ostream& err);
+
+}  // namespace driver

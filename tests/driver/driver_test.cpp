@@ -1,0 +1,286 @@
+// The driver as a user types it, in a fresh folder. A copy of quarn sits in
+// a private bin folder beside stand-in stages (one shell script under every
+// stage's name) that log how they were called and leave the files the real
+// stages leave, so every path, option and failure can be checked exactly:
+// which programs ran with which arguments, what was left on disk, the status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using testsupport::slurp;
+using testsupport::spit;
+
+namespace {
+
+// One script for every stage: logs "stage [arg] [arg]..." to ./calls, writes
+// the stage's outputs, fails when ./fail.STAGE holds a status ("kill": dies
+// by a signal), and only on success does what a complete run does.
+constexpr const char* stagescript = R"(#!/bin/sh
+me=${0##*/}
+{ printf '%s' "$me"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> calls
+case $me in
+quarnlex) [ -f "$1.pl0" ] || { echo "Cannot open source file $1.pl0" >&2; exit 1; }
+          : > "$1.lst"; : > "$1.tok";;
+quarnsyn) : > "$1.err"; : > "$1.stb";;
+esac
+if [ -f "fail.$me" ]; then
+  read s < "fail.$me"
+  [ "$s" = kill ] && kill -9 $$
+  exit "$s"
+fi
+case $me in
+quarnsyn) : > "$1.cod"; rm -f "$1.lst";;
+quarnrun) echo "running $1";;
+quarngen) : > "$1.asm";;
+tasm) : > "$1.obj";;
+tlink) : > "$1.exe";;
+dosrun) echo "dos $1";;
+esac
+)";
+
+const std::vector<std::string> allstages = {"quarnlex", "quarnsyn", "quarnrun", "quarngen",
+                                            "tasm",     "tlink",    "dosrun"};
+
+class Driver : public testing::Test {
+protected:
+    testsupport::TempDir root;
+    std::string bin = root.file("bin");    // quarn and the stages beside it
+    std::string work = root.file("work");  // the user's folder
+
+    void SetUp() override {
+        fs::create_directories(bin);
+        fs::create_directories(work);
+        fs::copy_file(testsupport::bindir() + "/quarn", bin + "/quarn");
+        for (const auto& s : allstages) addstage(bin, s);
+        spit(work + "/prog.pl0", "program text\n");
+    }
+
+    static void addstage(const std::string& dir, const std::string& name) {
+        spit(dir + "/" + name, stagescript);
+        fs::permissions(dir + "/" + name, fs::perms::owner_all);
+    }
+
+    testsupport::RunResult quarn(std::vector<std::string> args, const std::string& path = "/usr/bin:/bin") {
+        args.insert(args.begin(), bin + "/quarn");
+        return testsupport::run(args, work, {}, 60, {"PATH=" + path});
+    }
+
+    std::string calls() { return slurp(work + "/calls"); }
+
+    // Files left in the user's folder, besides the stand-ins' own log and switches.
+    std::set<std::string> left(const std::string& dir = "") {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(work + "/" + dir)) {
+            const std::string n = e.path().filename().string();
+            if (n != "calls" && n.rfind("fail.", 0) != 0) names.insert(n);
+        }
+        return names;
+    }
+};
+
+constexpr const char* lexsyn = "quarnlex [prog]\nquarnsyn [prog]\n";
+
+struct PathCase {
+    std::vector<std::string> args;
+    std::string calls;  // what ran, in order
+    std::string out;
+    std::set<std::string> left;
+};
+
+TEST_F(Driver, OptionsChooseThePath) {
+    const std::string translate = std::string(lexsyn) + "quarngen [prog] [-c]\ntasm [prog]\ntlink [prog]\n";
+    const std::string translate2 = std::string(lexsyn) + "quarngen [prog] [-c] [-2]\ntasm [prog]\ntlink [prog]\n";
+    const std::set<std::string> interpreted = {"prog.pl0"}, built = {"prog.pl0", "prog.exe"};
+    const std::vector<PathCase> cases = {
+        {{"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog", "-i", "-e"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog", "-2", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog"}, translate, "", built},
+        {{"prog", "-x", "-2"}, translate2, "", built},
+        {{"prog", "-I"}, translate, "", built},
+        {{"prog", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+        {{"prog", "-e", "-2", "-e", "-2", "ignored"}, translate2 + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+        {{"prog", "-ie"}, translate, "", built},
+        {{"prog", "-E", " -e", "-e "}, translate, "", built},
+        {{"prog.pl0", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog.x.y", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        fs::remove(work + "/calls");
+        fs::remove(work + "/prog.exe");
+        const auto r = quarn(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(left(), c.left);
+    }
+}
+
+TEST_F(Driver, NoArgument) {
+    const auto r = quarn({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No source file specified.\n");
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(Driver, BaseNameIsOneArgumentAndRunsNothingElse) {
+    const std::string name = "my prog; touch pwned $(touch pwned2) `touch pwned3` 'q\" * ?";
+    spit(work + "/" + name + ".pl0", "text\n");
+    const auto r = quarn({name, "-e"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string a = "[" + name + "]";
+    EXPECT_EQ(calls(), "quarnlex " + a + "\nquarnsyn " + a + "\nquarngen " + a + " [-c]\ntasm " + a +
+                           "\ntlink " + a + "\ndosrun [" + name + ".exe]\n");
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", name + ".pl0", name + ".exe"}));
+}
+
+TEST_F(Driver, BaseNameFirstArgumentEvenWhenItLooksLikeAnOption) {
+    const auto r = quarn({"-i", "prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot open source file -i.pl0\n");
+    EXPECT_EQ(calls(), "quarnlex [-i]\n");
+}
+
+TEST_F(Driver, PathWithADirectory) {
+    fs::create_directories(work + "/sub.d");
+    spit(work + "/sub.d/prog.pl0", "text\n");
+    const auto r = quarn({"sub.d/prog.pl0", "-i"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "quarnlex [sub.d/prog]\nquarnsyn [sub.d/prog]\nquarnrun [sub.d/prog]\n");
+    EXPECT_EQ(left("sub.d"), std::set<std::string>{"prog.pl0"});
+}
+
+struct FailCase {
+    std::string stage;               // the stage that fails
+    std::string status;              // its exit status, or "kill"
+    std::vector<std::string> args;
+    std::string calls;               // what ran, in order, up to the failure
+    int want;                        // the driver's status
+    std::string err;                 // the driver's own message
+    std::set<std::string> left;
+};
+
+TEST_F(Driver, StopsAtTheFirstFailingStage) {
+    const std::string gen = std::string(lexsyn) + "quarngen [prog] [-c]\n";
+    const std::vector<FailCase> cases = {
+        // The scan's listing shows where it stopped; the stale code file must go.
+        {"quarnlex", "1", {"prog", "-i"}, "quarnlex [prog]\n", 1, "", {"prog.pl0", "prog.lst"}},
+        {"quarnlex", "1", {"prog"}, "quarnlex [prog]\n", 1, "", {"prog.pl0", "prog.lst"}},
+        // A failed parse keeps its error listing and the listing it was made from.
+        {"quarnsyn", "1", {"prog", "-i"}, lexsyn, 1, "", {"prog.pl0", "prog.lst", "prog.err"}},
+        {"quarnsyn", "1", {"prog", "-e"}, lexsyn, 1, "", {"prog.pl0", "prog.lst", "prog.err"}},
+        {"quarnrun", "1", {"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", 1, "", {"prog.pl0"}},
+        {"quarnrun", "kill", {"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", 1,
+         "quarnrun was ended by signal 9\n", {"prog.pl0"}},
+        {"quarngen", "1", {"prog", "-e"}, gen, 1, "", {"prog.pl0"}},
+        {"tasm", "1", {"prog", "-e"}, gen + "tasm [prog]\n", 1, "", {"prog.pl0"}},
+        {"tlink", "1", {"prog", "-e"}, gen + "tasm [prog]\ntlink [prog]\n", 1, "", {"prog.pl0"}},
+        // The built program's own status is the driver's.
+        {"dosrun", "3", {"prog", "-e"}, gen + "tasm [prog]\ntlink [prog]\ndosrun [prog.exe]\n", 3, "",
+         {"prog.pl0", "prog.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage + " " + c.status + " " + testing::PrintToString(c.args));
+        for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
+        spit(work + "/prog.pl0", "text\n");
+        // Stale files of an earlier run that the path taken must not leave.
+        for (const char* stale : {".cod", ".stb", ".err", ".tok"}) spit(work + "/prog" + stale, "old");
+        if (std::find(c.args.begin(), c.args.end(), "-i") == c.args.end())
+            for (const char* stale : {".asm", ".obj"}) spit(work + "/prog" + stale, "old");
+        spit(work + "/fail." + c.stage, c.status + "\n");
+        const auto r = quarn(c.args);
+        EXPECT_EQ(r.status, c.want);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(left(), c.left);
+    }
+}
+
+TEST_F(Driver, StagesAreFoundOnPathWhenNotBesideQuarn) {
+    const std::string other = root.file("other");
+    fs::create_directories(other);
+    fs::remove(bin + "/quarnrun");
+    addstage(other, "quarnrun");
+    const auto r = quarn({"prog", "-i"}, other + "::/usr/bin:/bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "running prog\n");
+}
+
+TEST_F(Driver, MissingPrograms) {
+    // A stage in the working folder is never taken for a missing one.
+    fs::remove(bin + "/tasm");
+    addstage(work, "tasm");
+    auto r = quarn({"prog", "-e"}, ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot find the program tasm\n");
+    EXPECT_EQ(calls(), std::string(lexsyn) + "quarngen [prog] [-c]\n");
+    fs::remove(work + "/tasm");
+    EXPECT_EQ(left(), std::set<std::string>{"prog.pl0"});
+
+    addstage(bin, "tasm");
+    fs::remove(bin + "/dosrun");
+    fs::remove(work + "/calls");
+    r = quarn({"prog", "-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No DOS runner is installed: cannot run prog.exe\n");
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.exe"}));
+    r = quarn({"prog"});  // without -e no runner is needed
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// ------------------------------------------------------ the real stages
+
+class RealChain : public testing::Test {
+protected:
+    testsupport::TempDir work;
+    void SetUp() override {
+        for (const char* p : {"quarn", "quarnlex", "quarnsyn", "quarnrun"})
+            if (!testsupport::exists(testsupport::bindir() + "/" + p)) GTEST_SKIP() << p << " is not built yet";
+    }
+    std::set<std::string> left() {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(work.path())) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(RealChain, InterpretsAndLeavesOnlyTheSource) {
+    spit(work.file("sum.pl0"),
+         "var i, s;\nbegin\n  i := 0; s := 0;\n  while i < 4 do begin i := i + 1; s := s + i end;\n"
+         "  write('sum ', s); writeln\nend.\n");
+    const auto r = testsupport::run({"quarn", "sum.pl0", "-i"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sum"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("10"), std::string::npos) << r.out;
+    EXPECT_EQ(left(), std::set<std::string>{"sum.pl0"});
+}
+
+TEST_F(RealChain, ParseErrorKeepsTheErrorListing) {
+    spit(work.file("bad.pl0"), "var x;\nbegin\n  x := \nend.\n");
+    const auto r = testsupport::run({"quarn", "bad", "-i"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error "), std::string::npos) << r.err;
+    EXPECT_EQ(left(), (std::set<std::string>{"bad.pl0", "bad.lst", "bad.err"}));
+    const std::string err = slurp(work.file("bad.err"));
+    EXPECT_EQ(err.rfind("Source file: bad.pl0\n\n  1  var x;\n", 0), 0u) << err;
+    EXPECT_NE(err.find("\nError "), std::string::npos) << err;
+}
+
+TEST_F(RealChain, FailingScanKeepsTheListing) {
+    spit(work.file("open.pl0"), "var x; (* never closed\n");
+    const auto r = testsupport::run({"quarn", "open", "-i"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Premature end of file\n");
+    EXPECT_EQ(left(), (std::set<std::string>{"open.pl0", "open.lst"}));
+}
+
+}  // namespace
