@@ -126,6 +126,13 @@ void Parser::error(int errnum) {
     std::string line = "Error " + std::to_string(errnum) + ": ";
     line += errtxt[static_cast<std::size_t>(errnum)].text;
     line += '\n';
+    report(line);
+}
+
+// The error line always stands on a line of its own, also beneath a listing
+// line copied only in part or the listing's last line, which has no line end.
+void Parser::report(const std::string& line) {
+    if (!errlist.empty() && errlist.back() != '\n') errlist += '\n';
     errlist += line;
     throw Failure(line);
 }
@@ -135,8 +142,7 @@ void Parser::error(int errnum) {
 void Parser::toodeep() {
     const std::string line = "Error: statements or expressions nested more than " +
                              std::to_string(maxnesting) + " deep !\n";
-    errlist += line;
-    throw Failure(line);
+    report(line);
 }
 
 Nesting::Nesting(Parser& p) : p_(p) {

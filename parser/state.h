@@ -82,6 +82,7 @@ private:
     void match(int expected, int errnum);
     [[noreturn]] void error(int errnum);
     [[noreturn]] void toodeep();
+    [[noreturn]] void report(const std::string& line);
     bool readint(std::int32_t& out);
     void readword(std::string& out);
     void readstring(std::string& out);

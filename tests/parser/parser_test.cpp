@@ -1,0 +1,121 @@
+// The parser's limits, reached by generated programs compiled in-process
+// (scanner::scantext, then parser::parsetext): symbol table and code buffer
+// capacities, procedure nesting up to the level column's width, and nesting
+// of statements and expressions deep enough to threaten the parser's stack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "parser/parser.h"
+#include "scanner/scanner.h"
+
+namespace {
+
+parser::Parsed compile(const std::string& source) {
+    const auto scanned = scanner::scantext(source, "gen.pl0");
+    EXPECT_EQ(scanned.failure, "");
+    return parser::parsetext(scanned.tokens, scanned.listing);
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// The last line of a text, without its line end.
+std::string lastline(const std::string& text) {
+    const auto end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const auto start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+std::size_t countlines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// "v1, v2, ..., vN"
+std::string names(int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += (i > 1 ? ", v" : "v") + std::to_string(i);
+    return out;
+}
+
+void expectfailure(const parser::Parsed& p, const std::string& line) {
+    EXPECT_EQ(p.failure, line + "\n");
+    EXPECT_EQ(lastline(p.errlist), line);
+    EXPECT_EQ(p.code, "");
+}
+
+TEST(Limits, SymbolTableHoldsLiveEntriesOnly) {
+    // 198 live entries fit; the declaration that would take slot 199 does not.
+    const auto full = compile("var " + names(198) + ";\nv198 := 1.\n");
+    ASSERT_EQ(full.failure, "");
+    EXPECT_NE(full.stlist.find("198       v198   VARIABLE        0     200\n"), std::string::npos);
+    EXPECT_NE(full.code.find("STO  0   200\n"), std::string::npos);
+    expectfailure(compile("var " + names(199) + ";\n.\n"), "Error 49: Symbol table full !");
+    // A duplicate in the full table is reported as a duplicate.
+    expectfailure(compile("var " + names(198) + ", v7;\n.\n"), "Error 45: Multiple declaration in block !");
+    // Siblings' entries are dropped when each finishes: 3 x 150 names in all.
+    std::string siblings;
+    for (int p = 1; p <= 3; ++p) siblings += "procedure p" + std::to_string(p) + ";\nvar " + names(150) + ";;\n";
+    EXPECT_EQ(compile(siblings + ".\n").failure, "");
+}
+
+TEST(Limits, CodeBufferHoldsFiveThousandInstructions) {
+    // CAL, INT and RET around one PRL per writeln.
+    const auto full = compile("begin " + repeat("writeln; ", 4997) + "end.\n");
+    ASSERT_EQ(full.failure, "");
+    EXPECT_EQ(countlines(full.code), 5000u);
+    EXPECT_EQ(lastline(full.code), "4999  RET  0     0");
+    EXPECT_EQ(full.code.substr(0, 18), "000  CAL  0     1\n");
+    expectfailure(compile("begin " + repeat("writeln; ", 4998) + "end.\n"), "Error 31: program too long !");
+    // A long string counts one ASC per character.
+    expectfailure(compile("write('" + std::string(4998, 'a') + "').\n"), "Error 31: program too long !");
+}
+
+// Procedures p1 ... pN nested, the innermost assigning the main block's g.
+std::string nested(int n) {
+    std::string src = "var g;\n";
+    for (int i = 1; i <= n; ++i) src += "procedure p" + std::to_string(i) + ";\n";
+    src += "g := 1;\n";
+    for (int i = n - 1; i >= 1; --i) src += "call p" + std::to_string(i + 1) + ";\n";
+    return src + "call p1.\n";
+}
+
+TEST(Limits, ProcedureNestingFitsTheLevelColumn) {
+    const auto deepest = compile(nested(99));
+    ASSERT_EQ(deepest.failure, "");
+    EXPECT_NE(deepest.code.find("STO 99     3\n"), std::string::npos);
+    // The declaration that would open level 100.
+    const auto refused = compile(nested(100));
+    expectfailure(refused, "Error 32: procedure nesting too deep !");
+    EXPECT_NE(refused.errlist.find("procedure p100;\n"), std::string::npos);
+}
+
+TEST(Limits, DeepNestingIsRefusedNotACrash) {
+    const std::string toodeep = "Error: statements or expressions nested more than 1000 deep !";
+    struct Case {
+        const char* what;
+        std::string source;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"parentheses within the limit", "var x;\nx := " + repeat("(", 900) + "1" + repeat(")", 900) + ".\n", true},
+        {"begin within the limit", repeat("begin ", 900) + repeat("end ", 900) + ".\n", true},
+        {"parentheses", "var x;\nx := " + repeat("(", 100000) + "1" + repeat(")", 100000) + ".\n", false},
+        {"begin", repeat("begin ", 100000) + repeat("end ", 100000) + ".\n", false},
+        {"if", "var x;\n" + repeat("if x = 0 then ", 100000) + "x := 1.\n", false},
+        {"while", "var x;\n" + repeat("while x = 0 do ", 100000) + "x := 1.\n", false},
+        {"unclosed parentheses", "var x;\nx := " + repeat("(", 100000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = compile(c.source);
+        if (c.accepted) EXPECT_EQ(p.failure, "");
+        else expectfailure(p, toodeep);
+    }
+}
+
+}  // namespace
