@@ -1,0 +1,605 @@
+// The fast engine. The code is decoded once into one operation per slot,
+// each fused with the instructions after it where they form a frequent shape
+// (a variable with a literal or another variable and an operator, a result
+// stored or tested by JPC, a CAL with its callee's INT); a jump into the
+// middle of a fused run simply lands on that slot's own operation. Machine
+// state lives in locals and dispatch is direct threading where the compiler
+// has computed goto, a switch otherwise.
+//
+// Exactness rests on one rule: an operation first checks everything that
+// could make it differ from the plain cycle (a cell outside the stack, a
+// zero divisor, an exhausted budget, a target outside the code), before it
+// changes anything. If a check fails, the reference engine executes the
+// first instruction the operation covers, reporting the error if there is
+// one, and the fast engine resumes after it.
+#include <string>
+#include <vector>
+
+#include "interpreter/internal.h"
+#include "interpreter/interpreter.h"
+
+#if defined(__GNUC__) && !defined(QUARN_SWITCH_DISPATCH)
+#define QUARN_THREADED 1
+#else
+#define QUARN_THREADED 0
+#endif
+
+namespace interpreter {
+
+namespace {
+
+enum Kind : std::int32_t {
+#define FASTOP(name) K_##name,
+#include "interpreter/fastops.def"
+#undef FASTOP
+    K_FIRSTBIN
+};
+
+// The fused forms of every two-operand operation X, in this order.
+enum Form : std::int32_t {
+    F_PLAIN,       // X
+    F_LIT,         // LIT b; X
+    F_LV,          // LOD 0 b; X
+    F_LVLIT,       // LOD 0 a; LIT b; X
+    F_LVLV,        // LOD 0 a; LOD 0 b; X
+    F_STO,         // X; STO 0 c
+    F_LVLIT_STO,   // LOD 0 a; LIT b; X; STO 0 c
+    F_LVLV_STO,    // LOD 0 a; LOD 0 b; X; STO 0 c
+    F_JPC,         // X; JPC t
+    F_LVLIT_JPC,   // LOD 0 a; LIT b; X; JPC t
+    F_LVLV_JPC,    // LOD 0 a; LOD 0 b; X; JPC t
+    F_COUNT
+};
+
+constexpr int binopcount = 10;
+constexpr int kindcount = K_FIRSTBIN + binopcount * F_COUNT;
+
+struct Fop {
+    const void* h = nullptr;  // handler (threaded dispatch)
+    std::int32_t kind = K_SLOW;
+    std::int32_t pc = 0;      // index of the first instruction covered
+    std::int32_t a = 0;       // first variable address, literal, count or level
+    std::int32_t b = 0;       // literal or second variable address
+    std::int32_t c = 0;       // address stored to
+    const Fop* t = nullptr;   // jump target or continuation
+};
+
+// P-code operation -> index in binops.def, or -1.
+constexpr int binindex(std::int32_t op) {
+    using namespace pcode;
+    switch (op) {
+    case ADD: return 0;
+    case SUB: return 1;
+    case MPY: return 2;
+    case DVD: return 3;
+    case EQL: return 4;
+    case NEQ: return 5;
+    case LSS: return 6;
+    case GTR: return 7;
+    case LEQ: return 8;
+    case GEQ: return 9;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+struct Machine::Decoded {
+    std::vector<Fop> ops;  // one per code slot
+    std::string text;      // the characters of every PRS, side by side
+};
+
+// Here, where Decoded is complete.
+Machine::Machine(const std::vector<pcode::Instruction>& program, Io streams)
+    : code(codesize), stack(stacksize, 0), io(std::move(streams)) {
+    for (std::size_t i = 0; i < program.size() && i < code.size(); ++i) code[i] = program[i];
+}
+
+Machine::~Machine() = default;
+
+namespace {
+
+using pcode::Instruction;
+
+// A target that the fast engine may enter: inside the code and not index 0,
+// since reaching 0 ends the run and that is the reference engine's business.
+bool enterable(std::int32_t target) { return target >= 1 && target < codesize; }
+
+void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::string& text) {
+    using namespace pcode;
+    // One slot more than the code: falling off its end meets the reference
+    // engine, which reports the empty slot.
+    ops.assign(codesize + 1, Fop{});
+    ops[codesize].pc = codesize;
+    auto at = [&](std::size_t j) { return j < code.size() ? code[j] : Instruction{}; };
+    auto lod0 = [&](std::size_t j) { return at(j).op == LOD && at(j).lev == 0; };
+    auto sto0 = [&](std::size_t j) { return at(j).op == STO && at(j).lev == 0; };
+    auto lit = [&](std::size_t j) { return at(j).op == LIT; };
+    auto bin = [&](std::size_t j) { return binindex(at(j).op) >= 0; };
+    auto jpc = [&](std::size_t j) { return at(j).op == JPC && enterable(at(j).arg); };
+
+    for (std::size_t i = 0; i < static_cast<std::size_t>(codesize); ++i) {
+        Fop& f = ops[i];
+        f.pc = static_cast<std::int32_t>(i);
+        const Instruction ins = at(i);
+        auto form = [&](std::size_t opat, Form fm) {
+            f.kind = K_FIRSTBIN + binindex(at(opat).op) * F_COUNT + fm;
+        };
+        // Longest shape first.
+        if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
+            const bool l = lit(i + 1);
+            f.a = ins.arg;
+            f.b = at(i + 1).arg;
+            if (sto0(i + 3)) {
+                form(i + 2, l ? F_LVLIT_STO : F_LVLV_STO);
+                f.c = at(i + 3).arg;
+            } else {
+                form(i + 2, l ? F_LVLIT_JPC : F_LVLV_JPC);
+                f.t = &ops[static_cast<std::size_t>(at(i + 3).arg)];
+            }
+        } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2)) {
+            form(i + 2, lit(i + 1) ? F_LVLIT : F_LVLV);
+            f.a = ins.arg;
+            f.b = at(i + 1).arg;
+        } else if ((lit(i) || lod0(i)) && bin(i + 1)) {
+            form(i + 1, lit(i) ? F_LIT : F_LV);
+            f.b = ins.arg;
+        } else if (bin(i) && sto0(i + 1)) {
+            form(i, F_STO);
+            f.c = at(i + 1).arg;
+        } else if (bin(i) && jpc(i + 1)) {
+            form(i, F_JPC);
+            f.t = &ops[static_cast<std::size_t>(at(i + 1).arg)];
+        } else if ((lit(i) || lod0(i)) && sto0(i + 1)) {
+            f.kind = lit(i) ? K_LIT_STO : K_LV_STO;
+            f.a = ins.arg;
+            f.c = at(i + 1).arg;
+        } else if (bin(i)) {
+            form(i, F_PLAIN);
+        } else {
+            f.a = ins.arg;
+            switch (ins.op) {
+            case NEG: f.kind = K_NEG; break;
+            case ODD: f.kind = K_ODD; break;
+            case LIT: f.kind = K_LIT; break;
+            case RET: f.kind = K_RET; break;
+            case CAL:
+                if (!enterable(ins.arg)) break;
+                f.b = ins.lev;
+                f.kind = K_CAL;
+                f.t = &ops[static_cast<std::size_t>(ins.arg)];
+                if (const Instruction entry = at(static_cast<std::size_t>(ins.arg));
+                    entry.op == INT && entry.arg >= 0 && entry.arg < stacksize &&
+                    enterable(ins.arg + 1)) {
+                    f.kind = K_CALINT;
+                    f.c = entry.arg;
+                    f.t = &ops[static_cast<std::size_t>(ins.arg) + 1];
+                }
+                break;
+            case LOD: f.kind = ins.lev == 0 ? K_LOD0 : K_LOD; f.b = ins.lev; break;
+            case STO: f.kind = ins.lev == 0 ? K_STO0 : K_STO; f.b = ins.lev; break;
+            case INT: f.kind = K_INT; break;
+            case JPU:
+            case JPC:
+                if (!enterable(ins.arg)) break;
+                f.kind = ins.op == JPU ? K_JPU : K_JPC;
+                f.t = &ops[static_cast<std::size_t>(ins.arg)];
+                break;
+            case PRN: f.kind = K_PRN; break;
+            case PRS:
+                // Only a string that ends inside the code, with an operation after it.
+                if (ins.arg < 0 || i + static_cast<std::size_t>(ins.arg) + 1 >= static_cast<std::size_t>(codesize))
+                    break;
+                f.kind = K_PRS;
+                f.b = static_cast<std::int32_t>(text.size());
+                for (std::size_t k = 1; k <= static_cast<std::size_t>(ins.arg); ++k)
+                    text.push_back(static_cast<char>(at(i + k).arg));
+                break;
+            case PRL: f.kind = K_PRL; break;
+            default: break;  // INP, NUL, ASC, unknown: the reference engine
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Status Machine::runfast() {
+#if QUARN_THREADED
+    static const void* const labels[kindcount] = {
+#define FASTOP(name) &&L_##name,
+#include "interpreter/fastops.def"
+#undef FASTOP
+#define BINOP(name, expr, ok)                                                                 \
+    &&L_##name, &&L_LIT_##name, &&L_LV_##name, &&L_LVLIT_##name, &&L_LVLV_##name,             \
+        &&L_##name##_STO, &&L_LVLIT_##name##_STO, &&L_LVLV_##name##_STO, &&L_##name##_JPC,   \
+        &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC,
+#include "interpreter/binops.def"
+#undef BINOP
+    };
+#define NEXT goto* op->h
+#else
+#define NEXT goto dispatch
+#endif
+
+    if (!decoded) {
+        decoded = std::make_unique<Decoded>();
+        decode(code, decoded->ops, decoded->text);
+#if QUARN_THREADED
+        for (Fop& f : decoded->ops) f.h = labels[f.kind];
+#endif
+    }
+    Fop* const ops = decoded->ops.data();
+    const char* const text = decoded->text.data();
+    std::int32_t* const st = stack.data();
+
+    // The machine state, in locals while the fast engine runs.
+    std::int32_t sp = sptr;
+    std::int32_t bp = base;
+    std::uint64_t left = budget;
+    const Fop* op = nullptr;
+
+    auto save = [&] {
+        sptr = sp;
+        base = bp;
+        budget = left;
+    };
+    auto var = [&](std::int32_t addr) { return wrapadd(bp, addr); };
+
+resume:
+    // Reference steps until the next instruction is one the fast engine may
+    // enter; then the state goes back into locals.
+    for (;;) {
+        const std::int32_t next = jumpswitch ? pc : wrapadd(pc, 1);
+        if (enterable(next)) {
+            op = &ops[next];
+            break;
+        }
+        const Status s = cycle();
+        if (s != Status::running) return s;
+    }
+    sp = sptr;
+    bp = base;
+    left = budget;
+    NEXT;
+
+slow:
+    save();
+    pc = op->pc;
+    jumpswitch = 1;
+    {
+        const Status s = cycle();
+        if (s != Status::running) return s;
+    }
+    goto resume;
+
+#if !QUARN_THREADED
+dispatch:
+    switch (op->kind) {
+#define FASTOP(name) \
+    case K_##name: goto L_##name;
+#include "interpreter/fastops.def"
+#undef FASTOP
+#define BINOP(name, expr, ok)                                                               \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_PLAIN: goto L_##name;             \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT: goto L_LIT_##name;           \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LV: goto L_LV_##name;             \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT: goto L_LVLIT_##name;       \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV: goto L_LVLV_##name;         \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_STO: goto L_##name##_STO;         \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO: goto L_LVLIT_##name##_STO; \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_STO: goto L_LVLV_##name##_STO;   \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_JPC: goto L_##name##_JPC;         \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_JPC: goto L_LVLIT_##name##_JPC; \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC;
+#include "interpreter/binops.def"
+#undef BINOP
+    default: goto L_SLOW;
+    }
+#endif
+
+// ------------------------------------------------------------ single operations
+
+L_SLOW:
+    goto slow;
+L_NEG:
+    if (!inside(sp, stacksize)) goto slow;
+    st[sp] = wrapsub(0, st[sp]);
+    ++op;
+    NEXT;
+L_ODD:
+    if (!inside(sp, stacksize)) goto slow;
+    st[sp] %= 2;
+    ++op;
+    NEXT;
+L_LIT:
+    if (sp >= stacksize - 1) goto slow;
+    st[++sp] = op->a;
+    ++op;
+    NEXT;
+L_RET: {
+    if (!inside(bp, stacksize - 2) || left == 0) goto slow;
+    const std::int32_t back = st[bp + 2];
+    // Returning to index 0 ends the run, and a return address outside the
+    // code fails: both for the reference engine.
+    if (!enterable(back) || !enterable(back + 1)) goto slow;
+    --left;
+    sp = bp - 1;
+    bp = st[bp + 1];
+    op = &ops[back + 1];
+    NEXT;
+}
+L_CAL: {
+    std::int32_t b = bp;
+    for (std::int32_t i = 0; i < op->b; ++i) {
+        if (!inside(b, stacksize)) goto slow;
+        b = st[b];
+    }
+    if (sp > stacksize - 4 || left == 0) goto slow;
+    --left;
+    st[sp + 1] = b;
+    st[sp + 2] = bp;
+    st[sp + 3] = op->pc;
+    bp = sp + 1;
+    sp += 3;
+    op = op->t;
+    NEXT;
+}
+L_CALINT: {
+    std::int32_t b = bp;
+    for (std::int32_t i = 0; i < op->b; ++i) {
+        if (!inside(b, stacksize)) goto slow;
+        b = st[b];
+    }
+    if (sp > stacksize - 4 - op->c || left == 0) goto slow;
+    --left;
+    st[sp + 1] = b;
+    st[sp + 2] = bp;
+    st[sp + 3] = op->pc;
+    bp = sp + 1;
+    sp += 3 + op->c;
+    op = op->t;
+    NEXT;
+}
+L_LOD: {
+    std::int32_t b = bp;
+    for (std::int32_t i = 0; i < op->b; ++i) {
+        if (!inside(b, stacksize)) goto slow;
+        b = st[b];
+    }
+    const std::int32_t at = wrapadd(b, op->a);
+    if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
+    st[sp + 1] = st[at];
+    ++sp;
+    ++op;
+    NEXT;
+}
+L_LOD0: {
+    const std::int32_t at = var(op->a);
+    if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
+    st[sp + 1] = st[at];
+    ++sp;
+    ++op;
+    NEXT;
+}
+L_STO: {
+    std::int32_t b = bp;
+    for (std::int32_t i = 0; i < op->b; ++i) {
+        if (!inside(b, stacksize)) goto slow;
+        b = st[b];
+    }
+    const std::int32_t at = wrapadd(b, op->a);
+    if (!inside(sp, stacksize) || !inside(at, stacksize)) goto slow;
+    st[at] = st[sp];
+    --sp;
+    ++op;
+    NEXT;
+}
+L_STO0: {
+    const std::int32_t at = var(op->a);
+    if (!inside(sp, stacksize) || !inside(at, stacksize)) goto slow;
+    st[at] = st[sp];
+    --sp;
+    ++op;
+    NEXT;
+}
+L_INT: {
+    const std::int64_t top = std::int64_t{sp} + op->a;
+    if (top > stacksize - 1 || top < -1) goto slow;
+    sp = static_cast<std::int32_t>(top);
+    ++op;
+    NEXT;
+}
+L_JPU:
+    if (left == 0) goto slow;
+    --left;
+    op = op->t;
+    NEXT;
+L_JPC:
+    if (!inside(sp, stacksize)) goto slow;
+    if (st[sp] == 0) {
+        if (left == 0) goto slow;
+        --left;
+        --sp;
+        op = op->t;
+        NEXT;
+    }
+    --sp;
+    ++op;
+    NEXT;
+L_PRN:
+    if (!inside(sp, stacksize)) goto slow;
+    printnumber(st[sp]);
+    --sp;
+    ++op;
+    NEXT;
+L_PRS:
+    if (left == 0) goto slow;
+    --left;
+    emit(std::string_view(text + op->b, static_cast<std::size_t>(op->a)));
+    op += op->a + 1;
+    NEXT;
+L_PRL:
+    emit("\n");
+    ++op;
+    NEXT;
+L_LIT_STO: {
+    const std::int32_t at = var(op->c);
+    if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
+    st[sp + 1] = op->a;  // the pushed cell keeps the value, as after LIT
+    st[at] = op->a;
+    op += 2;
+    NEXT;
+}
+L_LV_STO: {
+    const std::int32_t from = var(op->a);
+    const std::int32_t at = var(op->c);
+    if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;
+    const std::int32_t v = st[sp + 1] = st[from];
+    st[at] = v;
+    op += 2;
+    NEXT;
+}
+
+// ------------------------------------------------------------ two-operand operations
+// The checks of each form are those of its instructions in turn: a push
+// needs a free cell above sp, an operator two cells, a variable its cell.
+
+#define BINOP(name, expr, ok)                                                  \
+    L_##name : {                                                               \
+        if (sp < 1) goto slow;                                                 \
+        const std::int32_t l = st[sp - 1], r = st[sp];                         \
+        if (!(ok)) goto slow;                                                  \
+        st[sp - 1] = (expr);                                                   \
+        --sp;                                                                  \
+        op += 1;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LIT_##name : {                                                           \
+        if (!inside(sp, stacksize - 1)) goto slow;                             \
+        const std::int32_t l = st[sp], r = op->b;                              \
+        if (!(ok)) goto slow;                                                  \
+        st[sp + 1] = r;                                                        \
+        st[sp] = (expr);                                                       \
+        op += 2;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LV_##name : {                                                            \
+        const std::int32_t at = var(op->b);                                    \
+        if (!inside(sp, stacksize - 1) || !inside(at, stacksize)) goto slow;   \
+        const std::int32_t l = st[sp], r = st[at];                             \
+        if (!(ok)) goto slow;                                                  \
+        st[sp + 1] = r;                                                        \
+        st[sp] = (expr);                                                       \
+        op += 2;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLIT_##name : {                                                         \
+        const std::int32_t at = var(op->a);                                    \
+        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;          \
+        const std::int32_t l = st[at], r = op->b;                              \
+        if (!(ok)) goto slow;                                                  \
+        st[sp + 2] = r;                                                        \
+        st[++sp] = (expr);                                                     \
+        op += 3;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLV_##name : {                                                          \
+        const std::int32_t at = var(op->a), at2 = var(op->b);                  \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow; \
+        const std::int32_t l = st[sp + 1] = st[at];                            \
+        const std::int32_t r = st[sp + 2] = st[at2];                           \
+        if (!(ok)) goto slow;                                                  \
+        st[++sp] = (expr);                                                     \
+        op += 3;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_##name##_STO : {                                                         \
+        const std::int32_t to = var(op->c);                                    \
+        if (sp < 1 || !inside(to, stacksize)) goto slow;                       \
+        const std::int32_t l = st[sp - 1], r = st[sp];                         \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp - 1] = (expr);                            \
+        st[to] = v;                                                            \
+        sp -= 2;                                                               \
+        op += 2;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLIT_##name##_STO : {                                                   \
+        const std::int32_t at = var(op->a), to = var(op->c);                   \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow; \
+        const std::int32_t l = st[at], r = op->b;                              \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp + 1] = (expr);                            \
+        st[sp + 2] = r;                                                        \
+        st[to] = v;                                                            \
+        op += 4;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLV_##name##_STO : {                                                    \
+        const std::int32_t at = var(op->a), at2 = var(op->b), to = var(op->c); \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize) || \
+            !inside(to, stacksize))                                            \
+            goto slow;                                                         \
+        const std::int32_t l = st[sp + 1] = st[at];                            \
+        const std::int32_t r = st[sp + 2] = st[at2];                           \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp + 1] = (expr);                            \
+        st[to] = v;                                                            \
+        op += 4;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_##name##_JPC : {                                                         \
+        if (sp < 1) goto slow;                                                 \
+        const std::int32_t l = st[sp - 1], r = st[sp];                         \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp - 1] = (expr);                            \
+        if (v == 0) {                                                          \
+            if (left == 0) goto slow;                                          \
+            --left;                                                            \
+            sp -= 2;                                                           \
+            op = op->t;                                                        \
+            NEXT;                                                              \
+        }                                                                      \
+        sp -= 2;                                                               \
+        op += 2;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLIT_##name##_JPC : {                                                   \
+        const std::int32_t at = var(op->a);                                    \
+        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;          \
+        const std::int32_t l = st[at], r = op->b;                              \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp + 1] = (expr);                            \
+        st[sp + 2] = r;                                                        \
+        if (v == 0) {                                                          \
+            if (left == 0) goto slow;                                          \
+            --left;                                                            \
+            op = op->t;                                                        \
+            NEXT;                                                              \
+        }                                                                      \
+        op += 4;                                                               \
+        NEXT;                                                                  \
+    }                                                                          \
+    L_LVLV_##name##_JPC : {                                                    \
+        const std::int32_t at = var(op->a), at2 = var(op->b);                  \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow; \
+        const std::int32_t l = st[sp + 1] = st[at];                            \
+        const std::int32_t r = st[sp + 2] = st[at2];                           \
+        if (!(ok)) goto slow;                                                  \
+        const std::int32_t v = st[sp + 1] = (expr);                            \
+        if (v == 0) {                                                          \
+            if (left == 0) goto slow;                                          \
+            --left;                                                            \
+            op = op->t;                                                        \
+            NEXT;                                                              \
+        }                                                                      \
+        op += 4;                                                               \
+        NEXT;                                                                  \
+    }
+#include "interpreter/binops.def"
+#undef BINOP
+#undef NEXT
+}
+
+}  // namespace interpreter

@@ -1,0 +1,87 @@
+// The P-code machine that runs a loaded code file: 32-bit cells, a stack of
+// 10000 of them, frames linked by static and dynamic links. Two engines run
+// the same cycle: `reference`, a plain switch over the instruction record,
+// and `fast`, which decodes once into threaded, fused operations and falls
+// back to one reference step whenever anything out of the ordinary happens,
+// so both give the same bytes, the same error and the same status.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pcode/pcode.h"
+
+namespace interpreter {
+
+inline constexpr int stacksize = 10000;               // cells of `stack`
+inline constexpr int codesize = pcode::interpcapacity;  // slots of `code`
+
+// Where a run's output goes and its input comes from.
+struct Io {
+    std::function<void(std::string_view)> write;          // output bytes, in order
+    std::function<std::size_t(char*, std::size_t)> read;  // fills up to n bytes; 0 = end
+    bool linebuffered = false;  // a console: hand over output at every line end
+};
+
+enum class Engine { reference, fast };
+
+// How a call of run() ended.
+enum class Status {
+    running,  // internal: the cycle goes on
+    ended,    // control came back to index 0
+    stopped,  // the budget of control transfers was used up first
+};
+
+// No budget: a run ends only when its program does.
+inline constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+
+class Machine {
+public:
+    // `program` is what the loader gave; slots after it hold zeros.
+    Machine(const std::vector<pcode::Instruction>& program, Io io);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Runs from the current state. A run-time error throws common::Failure
+    // with its one line, after the output written so far has been handed on.
+    // `budget` counts control transfers (jumps taken, CAL, RET, PRS), which
+    // bound the work of any run, so a fuzzer or a test can stop endless loops.
+    Status run(Engine engine = Engine::fast, std::uint64_t budget = unlimited);
+
+    // Machine state, as the cycle names it.
+    std::vector<pcode::Instruction> code;  // codesize slots
+    std::vector<std::int32_t> stack;       // stacksize cells
+    std::int32_t base = 0;                 // first cell of the current frame
+    std::int32_t sptr = 2;                 // topmost occupied cell
+    std::int32_t pc = 0;                   // instruction being executed
+    std::int32_t jumpswitch = 1;           // 1: pc already holds the next instruction
+
+    std::uint64_t budget = unlimited;  // control transfers left
+
+private:
+    friend struct Access;  // the engines' helpers in the implementation files
+
+    Status cycle();       // one fetch-execute cycle of the reference engine
+    Status runfast();     // the threaded engine
+    void flush();         // hands buffered output to io.write
+    void emit(std::string_view bytes);
+    void printnumber(std::int32_t v);
+    void readnumber(std::int32_t& cell);  // INP's "%d"
+    int peekinput();
+
+    Io io;
+    std::string out;          // output not yet handed on
+    std::string in;           // input read ahead
+    std::size_t inpos = 0;    // next unread byte of `in`
+    bool inputended = false;  // the input has reported its end (sticky)
+
+    struct Decoded;                    // the fast engine's program, built on first use
+    std::unique_ptr<Decoded> decoded;
+};
+
+}  // namespace interpreter

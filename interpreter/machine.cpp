@@ -1,0 +1,274 @@
+// The machine's state, its input and output, and the reference engine: the
+// fetch-execute cycle written as plainly as it reads, one switch over `op`,
+// every cell access checked. The fast engine defers to it for every case
+// out of the ordinary, so this file alone decides what any program does.
+#include "interpreter/interpreter.h"
+
+#include "common/failure.h"
+#include "interpreter/internal.h"
+
+namespace interpreter {
+
+using pcode::Instruction;
+
+namespace {
+
+std::size_t constexpr outchunk = 1 << 15;  // output handed on in pieces of this size
+std::size_t constexpr inchunk = 1 << 15;   // input read ahead at most this much
+
+bool isspace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+[[noreturn]] void fail(Fault fault, std::int32_t at) {
+    throw common::Failure(std::string(faulttexts[static_cast<std::size_t>(fault)].text) +
+                          " at instruction " + std::to_string(at) + "\n");
+}
+
+Status Machine::run(Engine engine, std::uint64_t transfers) {
+    budget = transfers;
+    try {
+        Status s = Status::running;
+        if (engine == Engine::fast) {
+            s = runfast();
+        } else {
+            while (s == Status::running) s = cycle();
+        }
+        flush();
+        return s;
+    } catch (...) {
+        flush();
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- output
+
+void Machine::flush() {
+    if (!out.empty() && io.write) io.write(out);
+    out.clear();
+}
+
+void Machine::emit(std::string_view bytes) {
+    out.append(bytes);
+    if (out.size() >= outchunk || (io.linebuffered && bytes.find('\n') != std::string_view::npos))
+        flush();
+}
+
+// "  %6d"
+void Machine::printnumber(std::int32_t v) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (v < 0) *--p = '-';
+    const std::size_t width = static_cast<std::size_t>(end - p);
+    const std::size_t pad = width < 6 ? 6 - width : 0;
+    out.append(2 + pad, ' ');
+    out.append(p, width);
+    if (out.size() >= outchunk) flush();
+}
+
+// ---------------------------------------------------------------- input
+
+// The next input byte without taking it, or -1 at the end. Output is handed
+// on before the input is asked for, so a prompt is visible while waiting.
+int Machine::peekinput() {
+    if (inpos < in.size()) return static_cast<unsigned char>(in[inpos]);
+    if (inputended || !io.read) return -1;
+    flush();
+    in.resize(inchunk);
+    const std::size_t got = io.read(in.data(), in.size());
+    in.resize(got < inchunk ? got : inchunk);
+    inpos = 0;
+    if (got == 0) {
+        inputended = true;
+        return -1;
+    }
+    return static_cast<unsigned char>(in[0]);
+}
+
+// "%d": white space (line ends included) skipped, an optional sign, decimal
+// digits. Without a digit the cell is left as it was and the byte that is
+// no digit stays unread (a sign before it is taken, as the formatted reader
+// does). A number beyond 32 bits is clamped to the nearest 32-bit value.
+void Machine::readnumber(std::int32_t& cell) {
+    int c = peekinput();
+    while (c >= 0 && isspace(c)) {
+        ++inpos;
+        c = peekinput();
+    }
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        ++inpos;
+        c = peekinput();
+    }
+    if (c < '0' || c > '9') return;
+    std::int64_t value = 0;
+    constexpr std::int64_t beyond = std::int64_t{1} << 32;
+    while (c >= '0' && c <= '9') {
+        if (value < beyond) value = value * 10 + (c - '0');
+        ++inpos;
+        c = peekinput();
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
+    if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
+    cell = static_cast<std::int32_t>(value);
+}
+
+// ---------------------------------------------------------------- reference engine
+
+Status Machine::cycle() {
+    using namespace pcode;
+    if (jumpswitch == 0) pc = wrapadd(pc, 1);
+    jumpswitch = 0;
+    const Instruction ins = inside(pc, codesize) ? code[static_cast<std::size_t>(pc)] : Instruction{};
+    auto cell = [&](std::int32_t i) -> std::int32_t& { return stack[static_cast<std::size_t>(i)]; };
+    // A transfer spends one unit of the budget; without one the run stops
+    // with pc on this instruction, ready to go on later.
+    auto spend = [&] {
+        if (budget == 0) {
+            jumpswitch = 1;
+            return false;
+        }
+        --budget;
+        return true;
+    };
+    // sbase: follow `lev` static links from the current frame.
+    auto sbase = [&](std::int32_t lev) {
+        std::int32_t b = base;
+        for (std::int32_t i = 0; i < lev; ++i) {
+            if (!inside(b, stacksize)) fail(Fault::link, pc);
+            b = cell(b);
+        }
+        return b;
+    };
+    auto binary = [&] {
+        if (sptr < 1) fail(Fault::underflow, pc);
+        --sptr;
+    };
+
+    switch (ins.op) {
+    case ADD: binary(); cell(sptr) = wrapadd(cell(sptr), cell(sptr + 1)); break;
+    case SUB: binary(); cell(sptr) = wrapsub(cell(sptr), cell(sptr + 1)); break;
+    case MPY: binary(); cell(sptr) = wrapmul(cell(sptr), cell(sptr + 1)); break;
+    case DVD:
+        binary();
+        if (cell(sptr + 1) == 0) fail(Fault::divzero, pc);
+        cell(sptr) = quotient(cell(sptr), cell(sptr + 1));
+        break;
+    case NEG:
+        if (sptr < 0) fail(Fault::underflow, pc);
+        cell(sptr) = wrapsub(0, cell(sptr));
+        break;
+    case ODD:
+        if (sptr < 0) fail(Fault::underflow, pc);
+        cell(sptr) = cell(sptr) % 2;
+        break;
+    case EQL: binary(); cell(sptr) = cell(sptr) == cell(sptr + 1); break;
+    case NEQ: binary(); cell(sptr) = cell(sptr) != cell(sptr + 1); break;
+    case LSS: binary(); cell(sptr) = cell(sptr) < cell(sptr + 1); break;
+    case GTR: binary(); cell(sptr) = cell(sptr) > cell(sptr + 1); break;
+    case LEQ: binary(); cell(sptr) = cell(sptr) <= cell(sptr + 1); break;
+    case GEQ: binary(); cell(sptr) = cell(sptr) >= cell(sptr + 1); break;
+    case LIT:
+        if (sptr >= stacksize - 1) fail(Fault::overflow, pc);
+        ++sptr;
+        cell(sptr) = ins.arg;
+        break;
+    case RET:
+        // The three link cells of the frame being left must be stack cells.
+        if (base < 0 || base > stacksize - 3) fail(Fault::frame, pc);
+        if (!spend()) return Status::stopped;
+        sptr = base - 1;
+        pc = cell(sptr + 3);
+        base = cell(sptr + 2);
+        break;
+    case CAL: {
+        const std::int32_t b = sbase(ins.lev);
+        if (sptr > stacksize - 4) fail(Fault::overflow, pc);
+        if (!spend()) return Status::stopped;
+        cell(sptr + 1) = b;
+        cell(sptr + 2) = base;
+        cell(sptr + 3) = pc;
+        base = sptr + 1;
+        sptr += 3;
+        pc = ins.arg;
+        jumpswitch = 1;
+        break;
+    }
+    case LOD: {
+        const std::int32_t b = sbase(ins.lev);
+        if (sptr >= stacksize - 1) fail(Fault::overflow, pc);
+        const std::int32_t at = wrapadd(b, ins.arg);
+        if (!inside(at, stacksize)) fail(Fault::variable, pc);
+        ++sptr;
+        cell(sptr) = cell(at);
+        break;
+    }
+    case STO: {
+        const std::int32_t b = sbase(ins.lev);
+        if (sptr < 0) fail(Fault::underflow, pc);
+        const std::int32_t at = wrapadd(b, ins.arg);
+        if (!inside(at, stacksize)) fail(Fault::variable, pc);
+        cell(at) = cell(sptr);
+        --sptr;
+        break;
+    }
+    case INT: {
+        const std::int64_t top = std::int64_t{sptr} + ins.arg;
+        if (top > stacksize - 1) fail(Fault::overflow, pc);
+        if (top < -1) fail(Fault::underflow, pc);
+        sptr = static_cast<std::int32_t>(top);
+        break;
+    }
+    case JPU:
+        if (!spend()) return Status::stopped;
+        pc = ins.arg;
+        jumpswitch = 1;
+        break;
+    case JPC:
+        if (sptr < 0) fail(Fault::underflow, pc);
+        if (cell(sptr) == 0) {
+            if (!spend()) return Status::stopped;
+            pc = ins.arg;
+            jumpswitch = 1;
+        }
+        --sptr;
+        break;
+    case INP:
+        if (sptr >= stacksize - 1) fail(Fault::overflow, pc);
+        ++sptr;
+        readnumber(cell(sptr));
+        break;
+    case PRN:
+        if (sptr < 0) fail(Fault::underflow, pc);
+        printnumber(cell(sptr));
+        --sptr;
+        break;
+    case PRS: {
+        if (!spend()) return Status::stopped;
+        const std::int32_t n = ins.arg;
+        for (std::int32_t i = 1; i <= n; ++i) {
+            const std::int32_t at = wrapadd(pc, i);
+            const char c = static_cast<char>(inside(at, codesize) ? code[static_cast<std::size_t>(at)].arg : 0);
+            emit(std::string_view(&c, 1));
+        }
+        pc = wrapadd(pc, n);
+        break;
+    }
+    case PRL: emit("\n"); break;
+    default: throw common::Failure("Unknown opcode " + std::to_string(ins.op) + "\n");
+    }
+    return pc == 0 ? Status::ended : Status::running;
+}
+
+}  // namespace interpreter
