@@ -45,10 +45,15 @@ void Generator::readcode(std::string_view codetext) {
 
 // The parser's code has a shape the texts rely on; a file of another shape
 // would assemble into a wrong program or not at all, so it is refused before
-// anything is written: every argument fits 16 bits, level differences are
-// not negative, a PRS is followed by its n ASC instructions, every jump
-// leads to an instruction that is translated, and every CAL to an INT.
+// anything is written. The shape: every argument fits 16 bits; a PRS is
+// followed by its n ASC instructions; index 0 holds the CAL of the main
+// block and every other instruction lies in a block running from its INT to
+// its RET (the last block may be cut short: loading stops silently at a
+// malformed line, and what came before is still translated); jumps stay in their block and never land inside a string; a CAL
+// leads to an INT; level differences are not negative. NUL and stray ASC
+// instructions are left to the translation pass, which refuses them.
 void Generator::checkcode() {
+    if (last < 0) malformed("no instructions");
     std::vector<bool> translated(code.size(), false);
     for (int pc = 0; pc <= last; ++pc) {
         translated[pc] = true;
@@ -60,17 +65,45 @@ void Generator::checkcode() {
         if (!whole) malformed(format("instruction %03d is not followed by its %d characters", pc, n));
         pc += n;
     }
+    for (int pc = 0; pc <= last; ++pc)
+        if (code[pc].arg < argmin || code[pc].arg > argmax)
+            malformed(format("argument %d of instruction %03d does not fit 16 bits", code[pc].arg, pc));
+
+    std::vector<int> block(code.size(), -1);  // the INT opening each instruction's block
+    int open = -1;
+    for (int pc = 0; pc <= last; ++pc) {
+        if (!translated[pc]) continue;
+        const std::int32_t op = code[pc].op;
+        if (op == pcode::NUL || op == pcode::ASC) {
+            block[pc] = open;
+            continue;
+        }
+        if (pc == 0) {
+            if (op != pcode::CAL) malformed("instruction 000 is not the call of the main block");
+            continue;
+        }
+        if (op == pcode::INT) {
+            if (open >= 0)
+                malformed(format("INT of instruction %03d opens a block inside that of %03d", pc, open));
+            open = pc;
+        } else if (open < 0) {
+            malformed(format("instruction %03d lies outside every block", pc));
+        }
+        block[pc] = open;
+        if (op == pcode::RET) open = -1;
+    }
+
     for (int pc = 0; pc <= last; ++pc) {
         const Entry& e = code[pc];
-        if (e.arg < argmin || e.arg > argmax)
-            malformed(format("argument %d of instruction %03d does not fit 16 bits", e.arg, pc));
         if (!translated[pc]) continue;
-        const bool leads = e.op == pcode::JPU || e.op == pcode::JPC || e.op == pcode::CAL;
-        if (leads && (e.arg < 0 || e.arg > last))
+        const bool jump = e.op == pcode::JPU || e.op == pcode::JPC;
+        if ((jump || e.op == pcode::CAL) && (e.arg < 0 || e.arg > last))
             malformed(format("%s target %d of instruction %03d lies outside the program",
-                             e.op == pcode::CAL ? "call" : "jump", e.arg, pc));
-        if ((e.op == pcode::JPU || e.op == pcode::JPC) && !translated[e.arg])
+                             jump ? "jump" : "call", e.arg, pc));
+        if (jump && !translated[e.arg])
             malformed(format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
+        if (jump && block[e.arg] != block[pc])
+            malformed(format("jump target %d of instruction %03d lies outside its block", e.arg, pc));
         if (e.op == pcode::CAL && (!translated[e.arg] || code[e.arg].op != pcode::INT))
             malformed(format("call target %d of instruction %03d is no block entry", e.arg, pc));
         const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;

@@ -231,7 +231,7 @@ TEST(Frame, HeadAndTailOfBothTargets) {
 
 TEST(Frame, TwoCodePage437Bytes) {
     for (bool os2 : {false, true}) {
-        const auto out = translate({}, false, os2);
+        const auto out = translate(mainblock({}), false, os2);
         EXPECT_EQ(out.at(find(out, "; Assembler epilog") + 2),
                   std::string(";  Runtime Support f") + '\x81' + "r PL0-Compiler mit");
         EXPECT_EQ(out.at(find(out, "instring  proc") + 5),
