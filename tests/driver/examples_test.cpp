@@ -1,0 +1,132 @@
+// The bundled examples, run as a user runs them: `quarn NAME -i` in a fresh
+// folder, compared with NAME.out (NAME.in as input) or, for a program with
+// a mistake, with the kept error listing NAME.err. Where the assembler,
+// linker and DOS runner are built, every example is also built into a DOS
+// program (and an OS/2 one) and must print what the interpreter printed, in
+// the DOS forms of numbers and line ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+
+#include "tests/support/process.h"
+
+namespace fs = std::filesystem;
+using testsupport::slurp;
+
+namespace {
+
+const std::string examples = std::string(QUARN_SOURCE_DIR) + "/examples";
+const std::string banners = "PL/0-Compiler: Scanner\nPL/0-Compiler: Parser\n";
+
+std::vector<std::string> names(const char* expectext) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(examples))
+        if (e.path().extension() == ".pl0" && fs::exists(fs::path(e.path()).replace_extension(expectext)))
+            out.push_back(e.path().stem().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::set<std::string> left(const std::string& dir) {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+}
+
+struct ExampleRun {
+    testsupport::TempDir dir;
+    testsupport::RunResult r;
+    ExampleRun(const std::string& name, const std::vector<std::string>& options) {
+        fs::copy_file(examples + "/" + name + ".pl0", dir.file(name + ".pl0"));
+        std::vector<std::string> argv{"quarn", name};
+        argv.insert(argv.end(), options.begin(), options.end());
+        r = testsupport::run(argv, dir.path(), slurp(examples + "/" + name + ".in"));
+    }
+};
+
+// The interpreter's output as the translated program prints it: every
+// number "  %6d" becomes "%6d " (sign before the digits, one blank after),
+// every line end CR LF. The examples keep digits out of their strings, so
+// each digit run is a number.
+std::string dosform(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') {
+            out += "\r\n";
+            ++i;
+            continue;
+        }
+        const bool sign = text[i] == '-' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]));
+        if (!sign && !isdigit(static_cast<unsigned char>(text[i]))) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        const std::size_t len = end - i;
+        EXPECT_LE(len, 6u) << "a number too wide for the DOS form";
+        EXPECT_GE(out.size(), 8 - len);
+        out.erase(out.size() - (8 - len));  // the two blanks and the padding
+        out += std::string(6 - len, ' ') + text.substr(i, len) + " ";
+        i = end;
+    }
+    return out;
+}
+
+std::string byname(const testing::TestParamInfo<std::string>& info) { return info.param; }
+
+class Interpreted : public testing::TestWithParam<std::string> {};
+
+TEST_P(Interpreted, PrintsItsExpectedOutputAndLeavesOnlyTheSource) {
+    ExampleRun run(GetParam(), {"-i"});
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.err, "");
+    EXPECT_EQ(run.r.out, banners + slurp(examples + "/" + GetParam() + ".out"));
+    EXPECT_EQ(left(run.dir.path()), std::set<std::string>{GetParam() + ".pl0"});
+}
+INSTANTIATE_TEST_SUITE_P(Examples, Interpreted, testing::ValuesIn(names(".out")), byname);
+
+class Faulty : public testing::TestWithParam<std::string> {};
+
+TEST_P(Faulty, FailsAndKeepsTheErrorListing) {
+    const std::string name = GetParam();
+    ExampleRun run(name, {"-i"});
+    const std::string expected = slurp(examples + "/" + name + ".err");
+    EXPECT_EQ(run.r.status, 1);
+    EXPECT_EQ(run.r.out, banners);
+    // The parser's one message is the last line of its error listing.
+    EXPECT_EQ(run.r.err, expected.substr(expected.rfind('\n', expected.size() - 2) + 1));
+    EXPECT_EQ(slurp(run.dir.file(name + ".err")), expected);
+    EXPECT_EQ(left(run.dir.path()), (std::set<std::string>{name + ".pl0", name + ".lst", name + ".err"}));
+}
+INSTANTIATE_TEST_SUITE_P(Examples, Faulty, testing::ValuesIn(names(".err")), byname);
+
+class Translated : public testing::TestWithParam<std::string> {};
+
+TEST_P(Translated, DosProgramPrintsWhatTheInterpreterPrints) {
+    for (const char* p : {"quarngen", "tasm", "tlink", "dosrun"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + p)) GTEST_SKIP() << p << " is not built";
+    const std::string want = dosform(slurp(examples + "/" + GetParam() + ".out"));
+    for (const auto& options : std::vector<std::vector<std::string>>{{"-e"}, {"-2", "-e"}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        ExampleRun run(GetParam(), options);
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        ASSERT_GE(run.r.out.size(), want.size()) << run.r.out;
+        EXPECT_EQ(run.r.out.substr(run.r.out.size() - want.size()), want);
+        for (const char* ext : {".tok", ".cod", ".asm", ".obj", ".stb", ".err", ".lst"})
+            EXPECT_FALSE(testsupport::exists(run.dir.file(GetParam() + ext))) << ext;
+        EXPECT_TRUE(testsupport::exists(run.dir.file(GetParam() + ".exe")));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Examples, Translated, testing::ValuesIn(names(".out")), byname);
+
+TEST(DosForm, NumbersAndLineEnds) {
+    EXPECT_EQ(dosform("x =      42\n"), "x =    42 \r\n");
+    EXPECT_EQ(dosform(std::string("     -42") + "       0" + "  -32768" + "   32767"),
+              std::string("   -42 ") + "     0 " + "-32768 " + " 32767 ");
+}
+
+}  // namespace
