@@ -19,11 +19,13 @@ namespace {
 constexpr std::int32_t argmin = -32768;
 constexpr std::int32_t argmax = 32767;
 
+// printf into a string of the length the text needs.
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf, pattern, args...);
-    return buf;
+    const int size = std::snprintf(nullptr, 0, pattern, args...);
+    std::string text(size > 0 ? size : 0, '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
 }
 
 [[noreturn]] void malformed(const std::string& why) {

@@ -470,6 +470,21 @@ TEST(Failures, AssemblerFileCannotBeOpened) {
     EXPECT_EQ(out.str(), "PL/0-Compiler: Code generator for 80x86 assembler (MS-DOS)\n");
 }
 
+TEST(Failures, ShortWriteIsAFailure) {
+    // A full disk: the file would be cut, so the run must not pass for whole.
+    if (!testsupport::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    testsupport::TempDir dir;
+    testsupport::spit(dir.file("p.cod"), codefile(mainblock({})));
+    std::filesystem::create_symlink("/dev/full", dir.file("p.asm"));
+    std::ostringstream out;
+    try {
+        translator::run({"quarngen", dir.file("p")}, out);
+        ADD_FAILURE() << "no failure";
+    } catch (const common::Failure& f) {
+        EXPECT_EQ(f.message, "Cannot write assembler code file " + dir.file("p.asm") + "\n");
+    }
+}
+
 TEST(Failures, RunsInProcessRepeatedly) {
     // State lives in one object per run: label and string numbers restart.
     const auto code = mainblock({{pcode::LIT, 0, 1}, {pcode::LIT, 0, 2}, {pcode::EQL, 0, 0},
