@@ -1,0 +1,591 @@
+// The link proper: modules in, segments combined and ordered, groups formed,
+// names resolved through the libraries, fixups applied, and the MZ image with
+// its relocation table and map written out.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "common/failure.h"
+#include "linker/linker.h"
+#include "linker/omf.h"
+
+namespace linker {
+namespace {
+
+using omf::Align;
+using omf::Combine;
+using omf::Ref;
+
+// DOS cannot load more than conventional memory, far less with DOS in it.
+constexpr std::uint32_t maxprogram = 0xA0000;
+// A program without a stack segment gets this much above its image.
+constexpr std::uint32_t defaultstack = 0x200;
+
+std::uint32_t alignment(Align a) {
+    switch (a) {
+    case Align::byte: return 1;
+    case Align::word: return 2;
+    case Align::dword: return 4;
+    case Align::para: return 16;
+    case Align::page: return 256;
+    case Align::page4k: return 4096;
+    case Align::absolute: return 16;
+    }
+    return 1;
+}
+
+std::string hex(std::uint32_t v, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", width, static_cast<unsigned>(v));
+    return buf;
+}
+
+// An address of the image: its linear offset from the load address and the
+// linear base of the frame it is reached through.
+struct Address {
+    std::int64_t linear;
+    std::int64_t frame;
+    bool absolute;  // a fixed frame number: no relocation
+};
+
+struct Piece {
+    int module, segment;  // the module's own SEGDEF
+    std::uint32_t offset;  // within the combined segment
+};
+
+struct Segment {
+    std::string name, cls;
+    Combine combine;
+    std::uint32_t align = 1;
+    std::uint32_t length = 0;
+    std::uint32_t start = 0;
+    bool hasdata = false;
+    std::vector<Piece> pieces;
+};
+
+struct Group {
+    std::string name;
+    std::vector<int> segments;  // global segment indexes
+    std::uint32_t base = 0;
+};
+
+struct Loaded {
+    omf::Module m;
+    std::string from;             // where it came from, for messages
+    std::vector<int> segmap;      // module segment -> global segment
+    std::vector<std::uint32_t> pieceoffset;  // module segment -> offset in it
+    std::vector<int> grpmap;      // module group -> global group
+    std::map<std::string, int> locals;  // local publics by upper-cased name
+    bool fromlibrary;
+};
+
+struct Symbol {
+    int module, pub;
+};
+
+class Linker {
+public:
+    Linker(std::string objname, const LibraryFinder& finder) : objname_(std::move(objname)), finder_(finder) {}
+
+    Output link(const Bytes& object) {
+        try {
+            std::size_t pos = 0;
+            addmodule(omf::readmodule(object, pos), objname_, false);
+            while (!std::all_of(object.begin() + static_cast<std::ptrdiff_t>(pos), object.end(), [](std::uint8_t b) { return b == 0; }))
+                addmodule(omf::readmodule(object, pos), objname_, false);
+        } catch (const omf::ReadError& e) {
+            fail(e.what);
+        }
+        resolve();
+        order();
+        layout();
+        if (modules_[0].m.start) mainstart_ = startof(modules_[0]);
+        else fail("no start address (the program has no \"end label\")");
+        Output out;
+        image_.assign(memsize_, 0);
+        for (std::size_t i = 0; i < modules_.size(); ++i) place(static_cast<int>(i));
+        for (std::size_t i = 0; i < modules_.size(); ++i) fixups(static_cast<int>(i));
+        entry();
+        stack();
+        out.exe = exe();
+        out.map = map();
+        return out;
+    }
+
+private:
+    std::string objname_;
+    const LibraryFinder& finder_;
+    std::vector<Loaded> modules_;
+    std::vector<Segment> segments_;
+    std::vector<Group> groups_;
+    std::vector<int> order_;  // segments in image order
+    std::map<std::string, Symbol> publics_;
+    std::vector<std::string> libnames_;
+    std::map<std::string, omf::Library> libraries_;  // loaded, by upper-cased name
+    std::set<std::pair<std::string, std::uint32_t>> taken_;  // library modules linked
+    bool dosseg_ = false;
+    int startup_ = -1;  // library module holding a start address
+    std::optional<Address> mainstart_;
+    Bytes image_;
+    std::uint32_t memsize_ = 0, filesize_ = 0;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> relocs_;  // offset, segment
+    std::uint16_t cs_ = 0, ip_ = 0, ss_ = 0, sp_ = 0;
+    std::uint32_t extrastack_ = 0;
+
+    [[noreturn]] void fail(const std::string& what) const { throw common::Failure(objname_ + ": error: " + what + "\n"); }
+
+    // ---- modules -------------------------------------------------------
+
+    void addmodule(omf::Module m, std::string from, bool library) {
+        Loaded l;
+        l.fromlibrary = library;
+        l.from = library ? from + "(" + m.name + ")" : from;
+        const int me = static_cast<int>(modules_.size());
+        for (std::size_t i = 0; i < m.segments.size(); ++i) {
+            const omf::Segdef& s = m.segments[i];
+            if (s.align == Align::absolute) fail(l.from + ": absolute segment " + s.name + " is not supported");
+            int g = -1;
+            if (s.combine != Combine::priv) {
+                for (std::size_t k = 0; k < segments_.size(); ++k)
+                    if (segments_[k].combine != Combine::priv && omf::upper(segments_[k].name) == omf::upper(s.name) &&
+                        omf::upper(segments_[k].cls) == omf::upper(s.cls))
+                        g = static_cast<int>(k);
+            }
+            if (g < 0) {
+                g = static_cast<int>(segments_.size());
+                segments_.push_back({s.name, s.cls, s.combine, 1, 0, 0, false, {}});
+            }
+            Segment& seg = segments_[g];
+            const std::uint32_t a = alignment(s.align);
+            seg.align = std::max(seg.align, a);
+            std::uint32_t at = 0;
+            if (s.combine == Combine::common) {
+                seg.length = std::max(seg.length, s.length);
+            } else {
+                at = (seg.length + a - 1) / a * a;
+                seg.length = at + s.length;
+            }
+            if (seg.length > maxprogram) fail("segment " + seg.name + " is too large");
+            seg.hasdata = seg.hasdata || std::find(s.filled.begin(), s.filled.end(), true) != s.filled.end();
+            seg.pieces.push_back({me, static_cast<int>(i), at});
+            l.segmap.push_back(g);
+            l.pieceoffset.push_back(at);
+        }
+        for (const omf::Grpdef& gd : m.groups) {
+            int g = -1;
+            for (std::size_t k = 0; k < groups_.size(); ++k)
+                if (omf::upper(groups_[k].name) == omf::upper(gd.name)) g = static_cast<int>(k);
+            if (g < 0) {
+                g = static_cast<int>(groups_.size());
+                groups_.push_back({gd.name, {}, 0});
+            }
+            for (int s : gd.segments) {
+                const int gs = l.segmap[s];
+                for (std::size_t k = 0; k < groups_.size(); ++k)
+                    if (static_cast<int>(k) != g &&
+                        std::find(groups_[k].segments.begin(), groups_[k].segments.end(), gs) != groups_[k].segments.end())
+                        fail("segment " + segments_[gs].name + " is in groups " + groups_[k].name + " and " + gd.name);
+                if (std::find(groups_[g].segments.begin(), groups_[g].segments.end(), gs) == groups_[g].segments.end())
+                    groups_[g].segments.push_back(gs);
+            }
+            l.grpmap.push_back(g);
+        }
+        for (std::size_t i = 0; i < m.publics.size(); ++i) {
+            const omf::Public& p = m.publics[i];
+            const std::string key = omf::upper(p.name);
+            if (p.local) {
+                l.locals.emplace(key, static_cast<int>(i));
+                continue;
+            }
+            if (key == mainstart) fail(l.from + ": public " + p.name + " is a name the linker defines");
+            const auto [it, fresh] = publics_.emplace(key, Symbol{me, static_cast<int>(i)});
+            if (!fresh) fail("duplicate public " + p.name + " in " + modules_[it->second.module].from + " and " + l.from);
+        }
+        for (const std::string& lib : m.libraries)
+            if (std::none_of(libnames_.begin(), libnames_.end(), [&](const std::string& n) { return omf::upper(n) == omf::upper(lib); }))
+                libnames_.push_back(lib);
+        dosseg_ = dosseg_ || m.dosseg;
+        if (library && m.start) {
+            if (startup_ >= 0) fail("start-up modules " + modules_[startup_].from + " and " + l.from);
+            startup_ = me;
+        }
+        if (!library && m.start && me > 0 && modules_[0].m.start) fail("more than one start address in " + objname_);
+        l.m = std::move(m);
+        modules_.push_back(std::move(l));
+    }
+
+    bool defined(const Loaded& l, const std::string& key) const {
+        return l.locals.count(key) || publics_.count(key) || (key == mainstart && startup_ >= 0);
+    }
+
+    // The first external of any module that nothing defines, in link order.
+    std::optional<std::pair<std::string, std::string>> unresolved() const {
+        for (const Loaded& l : modules_)
+            for (const omf::External& e : l.m.externals)
+                if (!defined(l, omf::upper(e.name))) return std::make_pair(e.name, l.from);
+        return std::nullopt;
+    }
+
+    omf::Library& library(const std::string& name) {
+        std::string file = name;
+        const auto slash = file.find_last_of('/');
+        if (file.find('.', slash == std::string::npos ? 0 : slash + 1) == std::string::npos) file += ".lib";
+        const std::string key = omf::upper(file);
+        auto it = libraries_.find(key);
+        if (it != libraries_.end()) return it->second;
+        std::optional<Bytes> bytes = finder_(file);
+        if (!bytes) fail("cannot find library " + file);
+        if (!omf::islibrary(*bytes)) fail(file + " is not a library");
+        try {
+            return libraries_.emplace(key, omf::readlibrary(file, std::move(*bytes))).first->second;
+        } catch (const omf::ReadError& e) {
+            fail(file + ": " + e.what);
+        }
+    }
+
+    // Pulls library modules in until every external is defined or no
+    // library defines the one left.
+    void resolve() {
+        for (;;) {
+            const auto missing = unresolved();
+            if (!missing) return;
+            const std::string key = omf::upper(missing->first);
+            bool found = false;
+            for (std::size_t i = 0; i < libnames_.size() && !found; ++i) {
+                omf::Library& lib = library(libnames_[i]);
+                const auto hit = lib.dictionary.find(key);
+                if (hit == lib.dictionary.end()) continue;
+                found = true;
+                if (!taken_.emplace(lib.name, hit->second).second)
+                    fail(lib.name + " names " + missing->first + " in a module that does not define it");
+                std::size_t pos = hit->second;
+                try {
+                    addmodule(omf::readmodule(lib.bytes, pos), lib.name, true);
+                } catch (const omf::ReadError& e) {
+                    fail(lib.name + ": " + e.what);
+                }
+            }
+            if (!found) fail("unresolved external " + missing->first + " in " + missing->second);
+        }
+    }
+
+    // ---- segment order and layout ----------------------------------------
+
+    static bool endswith(const std::string& s, const char* tail) {
+        const std::string u = omf::upper(s), t = tail;
+        return u.size() >= t.size() && u.compare(u.size() - t.size(), t.size(), t) == 0;
+    }
+
+    int groupof(int seg) const {
+        for (std::size_t g = 0; g < groups_.size(); ++g)
+            if (std::find(groups_[g].segments.begin(), groups_[g].segments.end(), seg) != groups_[g].segments.end())
+                return static_cast<int>(g);
+        return -1;
+    }
+
+    void order() {
+        const int n = static_cast<int>(segments_.size());
+        if (dosseg_) {
+            // Code, then other segments outside DGROUP, then DGROUP: BEGDATA,
+            // other data, BSS, and the stack last.
+            int dgroup = -1;
+            for (std::size_t g = 0; g < groups_.size(); ++g)
+                if (omf::upper(groups_[g].name) == "DGROUP") dgroup = static_cast<int>(g);
+            auto rank = [&](int s) {
+                const Segment& seg = segments_[s];
+                if (endswith(seg.cls, "CODE")) return 0;
+                if (groupof(s) != dgroup || dgroup < 0) return 1;
+                if (omf::upper(seg.cls) == "BEGDATA") return 2;
+                if (omf::upper(seg.cls) == "BSS") return 4;
+                if (omf::upper(seg.cls) == "STACK" || seg.combine == Combine::stack) return 5;
+                return 3;
+            };
+            for (int r = 0; r <= 5; ++r)
+                for (int s = 0; s < n; ++s)
+                    if (rank(s) == r) order_.push_back(s);
+            return;
+        }
+        // Segments of one class together, classes in order of appearance.
+        std::vector<bool> done(n, false);
+        for (int s = 0; s < n; ++s) {
+            if (done[s]) continue;
+            for (int t = s; t < n; ++t)
+                if (!done[t] && omf::upper(segments_[t].cls) == omf::upper(segments_[s].cls)) {
+                    order_.push_back(t);
+                    done[t] = true;
+                }
+        }
+    }
+
+    void layout() {
+        std::uint32_t at = 0;
+        for (int s : order_) {
+            Segment& seg = segments_[s];
+            at = (at + seg.align - 1) / seg.align * seg.align;
+            seg.start = at;
+            at += seg.length;
+            if (at > maxprogram) fail("program too large for DOS (" + std::to_string(at) + " bytes)");
+            if (seg.hasdata) filesize_ = at;
+        }
+        memsize_ = at;
+        for (Group& g : groups_) {
+            if (g.segments.empty()) continue;
+            std::uint32_t lo = UINT32_MAX, hi = 0;
+            for (int s : g.segments) {
+                lo = std::min(lo, segments_[s].start);
+                hi = std::max(hi, segments_[s].start + segments_[s].length);
+            }
+            g.base = lo & ~15u;
+            if (hi - g.base > 0x10000) fail("group " + g.name + " is larger than 64K (" + std::to_string(hi - g.base) + " bytes)");
+        }
+    }
+
+    void place(int mi) {
+        const Loaded& l = modules_[mi];
+        for (std::size_t i = 0; i < l.m.segments.size(); ++i) {
+            const omf::Segdef& s = l.m.segments[i];
+            const std::uint32_t at = segments_[l.segmap[i]].start + l.pieceoffset[i];
+            for (std::size_t k = 0; k < s.data.size(); ++k)
+                if (s.filled[k]) image_[at + k] = s.data[k];
+        }
+    }
+
+    // ---- addresses -------------------------------------------------------
+
+    std::int64_t segframe(int globalseg) const { return segments_[globalseg].start & ~15u; }
+
+    Address segaddress(const Loaded& l, int s) const {
+        const int g = l.segmap[s];
+        return {segments_[g].start + l.pieceoffset[s], segframe(g), false};
+    }
+
+    Address symbol(const Loaded& l, const std::string& name) const {
+        const std::string key = omf::upper(name);
+        if (key == mainstart && startup_ >= 0 && !l.locals.count(key) && !publics_.count(key)) return *mainstart_;
+        const auto loc = l.locals.find(key);
+        const Loaded& owner = loc != l.locals.end() ? l : modules_[publics_.at(key).module];
+        const omf::Public& p = owner.m.publics[loc != l.locals.end() ? loc->second : publics_.at(key).pub];
+        if (p.segment < 0) {
+            const std::int64_t f = static_cast<std::int64_t>(p.frame) * 16;
+            return {f + p.offset, f, true};
+        }
+        Address a = segaddress(owner, p.segment);
+        a.linear += p.offset;
+        if (p.group >= 0) a.frame = groups_[owner.grpmap[p.group]].base;
+        return a;
+    }
+
+    Address target(const Loaded& l, Ref kind, int index) const {
+        switch (kind) {
+        case Ref::segment: return segaddress(l, index);
+        case Ref::group: {
+            const std::int64_t b = groups_[l.grpmap[index]].base;
+            return {b, b, false};
+        }
+        case Ref::external: return symbol(l, l.m.externals[index].name);
+        default: {
+            const std::int64_t f = static_cast<std::int64_t>(index) * 16;
+            return {f, f, true};
+        }
+        }
+    }
+
+    // The frame of a fixup or start address: its linear base, and whether it
+    // is a fixed paragraph.
+    std::pair<std::int64_t, bool> frame(const Loaded& l, Ref kind, int index, const Address& t, int locseg) const {
+        switch (kind) {
+        case Ref::segment: return {segframe(l.segmap[index]), false};
+        case Ref::group: return {groups_[l.grpmap[index]].base, false};
+        case Ref::external: {
+            const Address a = symbol(l, l.m.externals[index].name);
+            return {a.frame, a.absolute};
+        }
+        case Ref::frameno: return {static_cast<std::int64_t>(index) * 16, true};
+        case Ref::location: return {segframe(locseg), false};
+        case Ref::target: return {t.frame, t.absolute};
+        }
+        return {0, true};
+    }
+
+    // ---- fixups ---------------------------------------------------------
+
+    void put(std::uint32_t at, std::uint64_t v, int size) {
+        for (int i = 0; i < size; ++i) image_[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    std::uint64_t get(std::uint32_t at, int size) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < size; ++i) v |= static_cast<std::uint64_t>(image_[at + i]) << (8 * i);
+        return v;
+    }
+
+    // A word holding a paragraph: the value, and a relocation entry unless
+    // the frame is a fixed one.
+    // The word is the frame number alone: offsets add to what the data
+    // holds, but some assemblers leave the offset in a base word as well.
+    // The relocation entry names the word through the frame of its own
+    // segment, as a reader of the table expects.
+    void base(std::uint32_t at, std::int64_t frame, bool absolute, int locseg) {
+        put(at, static_cast<std::uint64_t>(frame >> 4), 2);
+        if (absolute) return;
+        if (relocs_.size() == 0xFFFF) fail("too many relocations");
+        std::uint32_t seg = static_cast<std::uint32_t>(segframe(locseg));
+        if (at - seg > 0xFFFF) seg = at & ~15u;
+        relocs_.emplace_back(static_cast<std::uint16_t>(at - seg), static_cast<std::uint16_t>(seg >> 4));
+    }
+
+    void fixups(int mi) {
+        const Loaded& l = modules_[mi];
+        for (const omf::Fixup& f : l.m.fixups) {
+            const int locseg = l.segmap[f.segment];
+            const std::uint32_t at = segments_[locseg].start + l.pieceoffset[f.segment] + f.offset;
+            Address t = target(l, f.target, f.targetindex);
+            const auto [fr, fixed] = frame(l, f.frame, f.frameindex, t, locseg);
+            const std::int64_t inframe = t.linear - fr;  // the target's offset in the frame
+            const std::int64_t tl = t.linear + f.displacement;
+            auto where = [&] { return l.from + " " + segments_[locseg].name + ":" + hex(l.pieceoffset[f.segment] + f.offset, 4) + "h"; };
+            auto overflow = [&](const char* why) { fail("fixup overflow at " + where() + ": " + why); };
+            if (!f.segrelative) {
+                int size = f.loctype == 0 ? 1 : (f.loctype == 1 || f.loctype == 5) ? 2 : (f.loctype == 9 || f.loctype == 13) ? 4 : 0;
+                if (size == 0) fail("self-relative fixup of location type " + std::to_string(f.loctype) + " at " + where());
+                const std::int64_t lin = static_cast<std::int64_t>(at) - fr;
+                if (size < 4 && (inframe < 0 || inframe > 0xFFFF || lin < 0 || lin > 0xFFFF))
+                    overflow("target and location are not in one 64K frame");
+                const std::int64_t rel = tl - (static_cast<std::int64_t>(at) + size) + static_cast<std::int64_t>(
+                    size == 1 ? static_cast<std::int8_t>(get(at, 1)) : size == 2 ? static_cast<std::int16_t>(get(at, 2)) : static_cast<std::int32_t>(get(at, 4)));
+                if (size == 1 && (rel < -128 || rel > 127)) overflow("short displacement beyond 127 bytes");
+                put(at, static_cast<std::uint64_t>(rel), size);
+                continue;
+            }
+            const bool wide = f.loctype == 9 || f.loctype == 11 || f.loctype == 13;
+            if (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll))
+                overflow("target outside its frame");
+            const std::uint64_t off = static_cast<std::uint64_t>(tl - fr);
+            switch (f.loctype) {
+            case 0: put(at, get(at, 1) + off, 1); break;
+            case 4: put(at, get(at, 1) + (off >> 8), 1); break;
+            case 1:
+            case 5: put(at, get(at, 2) + off, 2); break;
+            case 9:
+            case 13: put(at, get(at, 4) + off, 4); break;
+            case 2: base(at, fr, fixed, locseg); break;
+            case 3:
+                put(at, get(at, 2) + off, 2);
+                base(at + 2, fr, fixed, locseg);
+                break;
+            case 11:
+                put(at, get(at, 4) + off, 4);
+                base(at + 4, fr, fixed, locseg);
+                break;
+            default: fail("location type " + std::to_string(f.loctype) + " at " + where());
+            }
+        }
+    }
+
+    // ---- entry, stack and the file ---------------------------------------
+
+    Address startof(const Loaded& l) const {
+        const omf::StartAddress& s = *l.m.start;
+        Address t = target(l, s.target, s.targetindex);
+        const auto [fr, fixed] = frame(l, s.frame, s.frameindex, t, -1);
+        t.linear += s.displacement;
+        t.frame = fr;
+        t.absolute = fixed;
+        return t;
+    }
+
+    void entry() {
+        const Address a = startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_;
+        if (a.linear - a.frame < 0 || a.linear - a.frame > 0xFFFF) fail("start address outside its frame");
+        cs_ = static_cast<std::uint16_t>(a.frame >> 4);
+        ip_ = static_cast<std::uint16_t>(a.linear - a.frame);
+    }
+
+    void stack() {
+        for (int s : order_) {
+            const Segment& seg = segments_[s];
+            if (seg.combine != Combine::stack) continue;
+            const int g = groupof(s);
+            // In a group (DGROUP) SS is the group's frame, so SS = DS.
+            const std::uint32_t fr = g >= 0 ? groups_[g].base : seg.start & ~15u;
+            const std::uint32_t top = seg.start + seg.length - fr;
+            if (top > 0x10000) fail("stack segment " + seg.name + " outside its 64K frame");
+            ss_ = static_cast<std::uint16_t>(fr >> 4);
+            sp_ = static_cast<std::uint16_t>(top & 0xFFFF);
+            return;
+        }
+        const std::uint32_t fr = (memsize_ + 15) & ~15u;
+        extrastack_ = fr - memsize_ + defaultstack;
+        ss_ = static_cast<std::uint16_t>(fr >> 4);
+        sp_ = defaultstack;
+    }
+
+    Bytes exe() const {
+        const std::uint32_t header = std::max<std::uint32_t>(32, (0x1C + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
+        const std::uint32_t total = header + filesize_;
+        const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
+        Bytes out(header, 0);
+        auto w = [&](std::size_t at, std::uint32_t v) {
+            out[at] = static_cast<std::uint8_t>(v & 0xFF);
+            out[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+        };
+        out[0] = 'M';
+        out[1] = 'Z';
+        w(2, total % 512);
+        w(4, (total + 511) / 512);
+        w(6, static_cast<std::uint32_t>(relocs_.size()));
+        w(8, header / 16);
+        w(10, (bss + 15) / 16);  // minimum extra paragraphs: BSS and stack
+        w(12, 0xFFFF);
+        w(14, ss_);
+        w(16, sp_);
+        w(18, 0);  // checksum, unused by DOS
+        w(20, ip_);
+        w(22, cs_);
+        w(24, 0x1C);
+        w(26, 0);
+        for (std::size_t i = 0; i < relocs_.size(); ++i) {
+            w(0x1C + 4 * i, relocs_[i].first);
+            w(0x1E + 4 * i, relocs_[i].second);
+        }
+        out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
+        return out;
+    }
+
+    std::string map() const {
+        std::string m = " Start  Stop   Length Name               Class\n\n";
+        char line[160];
+        for (int s : order_) {
+            const Segment& seg = segments_[s];
+            std::snprintf(line, sizeof line, " %05XH %05XH %05XH %-18s %s\n", seg.start,
+                          seg.length ? seg.start + seg.length - 1 : seg.start, seg.length, seg.name.c_str(), seg.cls.c_str());
+            m += line;
+        }
+        for (const Group& g : groups_) {
+            std::snprintf(line, sizeof line, "\n Origin   Group\n %04X:0   %s\n", g.base >> 4, g.name.c_str());
+            m += line;
+        }
+        m += "\n  Address         Publics by Value\n\n";
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        for (const auto& [key, sym] : publics_) {
+            const Loaded& l = modules_[sym.module];
+            const Address a = symbol(l, l.m.publics[sym.pub].name);
+            std::snprintf(line, sizeof line, " %04X:%04X       %s\n", static_cast<unsigned>(a.frame >> 4),
+                          static_cast<unsigned>((a.linear - a.frame) & 0xFFFF), l.m.publics[sym.pub].name.c_str());
+            rows.emplace_back(a.linear, line);
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& r : rows) m += r.second;
+        std::snprintf(line, sizeof line, "\nProgram entry point at %04X:%04X\n", cs_, ip_);
+        return m + line;
+    }
+
+};
+
+}  // namespace
+
+Output link(const std::string& objname, const Bytes& object, const LibraryFinder& finder) {
+    return Linker(objname, finder).link(object);
+}
+
+}  // namespace linker

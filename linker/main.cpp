@@ -1,0 +1,16 @@
+// tlink: NAME.obj into the DOS program NAME.exe.
+#include <iostream>
+
+#include "common/failure.h"
+#include "linker/linker.h"
+
+int main(int argc, char** argv) {
+    try {
+        linker::run(std::vector<std::string>(argv, argv + argc), std::cout);
+        return 0;
+    } catch (const common::Failure& f) {
+        std::cout.flush();
+        std::cerr << f.message;
+        return 1;
+    }
+}

@@ -1,0 +1,81 @@
+// The tlink program around the link: file names by the stages' base-name
+// rule, the library search folders, and files replaced only on success.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "common/basename.h"
+#include "common/failure.h"
+#include "common/textfile.h"
+#include "linker/linker.h"
+
+namespace linker {
+namespace {
+
+std::optional<Bytes> readbytes(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const auto text = common::readfile(path);
+    if (!text) return std::nullopt;
+    return Bytes(text->begin(), text->end());
+}
+
+// Writes beside the target and renames, so a failed run leaves no file
+// behind and an old one is never half overwritten.
+void replacefile(const std::string& path, const std::string& bytes, const std::string& objname) {
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        if (!f) {
+            std::remove(temp.c_str());
+            throw common::Failure(objname + ": error: cannot write " + path + "\n");
+        }
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        std::remove(temp.c_str());
+        throw common::Failure(objname + ": error: cannot write " + path + "\n");
+    }
+}
+
+}  // namespace
+
+std::string libdir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    return (exe.parent_path().parent_path() / "lib" / "quarn").string();
+}
+
+LibraryFinder folderfinder(const std::string& objfolder, const std::vector<std::string>& libdirs) {
+    return [objfolder, libdirs](const std::string& name) -> std::optional<Bytes> {
+        if (!name.empty() && name[0] == '/') return readbytes(name);
+        std::vector<std::string> folders{objfolder.empty() ? "." : objfolder};
+        folders.insert(folders.end(), libdirs.begin(), libdirs.end());
+        for (const std::string& dir : folders) {
+            if (dir.empty()) continue;
+            if (auto bytes = readbytes(dir + "/" + name)) return bytes;
+        }
+        return std::nullopt;
+    };
+}
+
+void run(const std::vector<std::string>& args, std::ostream& out) {
+    if (args.size() < 2) throw common::Failure("Usage: tlink NAME\n");
+    const std::string base = common::stagebase(args[1]);
+    const std::string objname = base + ".obj", exename = base + ".exe", mapname = base + ".map";
+    const auto object = readbytes(objname);
+    if (!object) throw common::Failure(objname + ": error: cannot open the object file\n");
+    const std::string folder = std::filesystem::path(objname).parent_path().string();
+    std::vector<std::string> dirs;
+    if (const std::string ours = libdir(); !ours.empty()) dirs.push_back(ours);
+    const Output result = link(objname, *object, folderfinder(folder, dirs));
+    replacefile(exename, std::string(result.exe.begin(), result.exe.end()), objname);
+    replacefile(mapname, result.map, objname);
+    out << "tlink: " << objname << " -> " << exename << "\n";
+}
+
+}  // namespace linker
