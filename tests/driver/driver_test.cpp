@@ -283,4 +283,27 @@ TEST_F(RealChain, FailingScanKeepsTheListing) {
     EXPECT_EQ(left(), (std::set<std::string>{"open.pl0", "open.lst"}));
 }
 
+TEST_F(RealChain, RuntimeErrorIsTheDriversStatus) {
+    spit(work.file("div.pl0"), "var x;\nbegin x := 0; write(5); x := 1 / x end.\n");
+    const auto r = testsupport::run({"quarn", "div", "-i"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "PL/0-Compiler: Scanner\nPL/0-Compiler: Parser\n       5");
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(left(), std::set<std::string>{"div.pl0"});
+}
+
+TEST_F(RealChain, NamesWithBlanksShellCharactersAndFolders) {
+    const std::string dir = "a dir;$HOME", name = "my 'hello' $(x) (1)";
+    fs::create_directories(work.file(dir));
+    spit(work.file(dir + "/" + name + ".pl0"), "begin write('hi'); writeln end.\n");
+    const auto r = testsupport::run({"quarn", dir + "/" + name + ".pl0", "-i"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "PL/0-Compiler: Scanner\nPL/0-Compiler: Parser\nhi\n");
+    EXPECT_EQ(left(), std::set<std::string>{dir});
+    std::set<std::string> inside;
+    for (const auto& e : fs::directory_iterator(work.file(dir))) inside.insert(e.path().filename().string());
+    EXPECT_EQ(inside, std::set<std::string>{name + ".pl0"});
+}
+
 }  // namespace
