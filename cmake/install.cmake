@@ -7,12 +7,29 @@
 # has not been built here is left out, together with its page.
 set(QUARN_PROGRAMS quarn quarnlex quarnsyn quarnrun quarngen tasm tlink dosrun)
 
+# The executable target that builds PROGRAM, or "" when there is none: named
+# like the program, or PROGRAM-bin where the library of the folder already
+# has the program's name (dosrun).
+function(quarn_program_target program out)
+  foreach(candidate ${program} ${program}-bin)
+    if(TARGET ${candidate})
+      get_target_property(type ${candidate} TYPE)
+      if(type STREQUAL "EXECUTABLE")
+        set(${out} ${candidate} PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
 # Debian ships manual pages compressed; gzip -n keeps the bytes the same
 # from one build to the next.
 set(QUARN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(quarn_manpages)
 foreach(program ${QUARN_PROGRAMS})
-  if(TARGET ${program} AND EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
+  quarn_program_target(${program} target)
+  if(target AND EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
     set(page ${QUARN_MAN_DIR}/${program}.1.gz)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${program}.1 ${QUARN_MAN_DIR}/${program}.1
@@ -26,8 +43,9 @@ endforeach()
 add_custom_target(manpages ALL DEPENDS ${quarn_manpages})
 
 foreach(program ${QUARN_PROGRAMS})
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION bin)
+  quarn_program_target(${program} target)
+  if(target)
+    install(TARGETS ${target} RUNTIME DESTINATION bin)
   endif()
 endforeach()
 if(quarn_manpages)

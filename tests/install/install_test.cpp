@@ -1,0 +1,312 @@
+// The toolchain as a user installs it: every manual page passes man's own
+// checks, an install into a fresh prefix and the Debian package each compile
+// and run the examples from an unrelated folder exactly as the build tree
+// does, and the bash completion offers sources first, then options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run;
+using testsupport::slurp;
+using testsupport::TempDir;
+
+// Every program of the toolchain; each has a manual page of its own name.
+const std::vector<std::string> programs = {"quarn",    "quarnlex", "quarnsyn", "quarnrun",
+                                           "quarngen", "tasm",     "tlink",    "dosrun"};
+
+// Only the system's folders: an installed quarn must find its stages beside
+// itself, never in the build tree.
+const std::string systempath = "PATH=/usr/bin:/bin";
+
+// What the scanner and the parser show on every run, ahead of the program's
+// own output.
+const std::string banners = "PL/0-Compiler: Scanner\nPL/0-Compiler: Parser\n";
+
+std::string source(const std::string& rel) { return std::string(QUARN_SOURCE_DIR) + "/" + rel; }
+
+bool executable(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> manpages() {
+    std::vector<std::string> pages;
+    for (const auto& entry : fs::directory_iterator(source("man")))
+        if (entry.path().extension() == ".1") pages.push_back(entry.path().string());
+    std::sort(pages.begin(), pages.end());
+    return pages;
+}
+
+// The example sources, by base name.
+std::vector<std::string> examples() {
+    std::vector<std::string> names;
+    if (!fs::is_directory(source("examples"))) return names;
+    for (const auto& entry : fs::directory_iterator(source("examples")))
+        if (entry.path().extension() == ".pl0") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What one run of quarn left: its streams, its status and the files in
+// the folder afterwards with their contents.
+struct Outcome {
+    testsupport::RunResult result;
+    std::map<std::string, std::string> files;
+};
+
+// Copies example NAME into a fresh folder and runs BIN/quarn on it there
+// with the given options, the example's input (NAME.in) on standard input.
+Outcome runexample(const std::string& bin, const std::string& name,
+                   const std::vector<std::string>& options) {
+    TempDir work;
+    fs::copy_file(source("examples/" + name + ".pl0"), work.file(name + ".pl0"));
+    std::vector<std::string> argv = {bin + "/quarn", name};
+    argv.insert(argv.end(), options.begin(), options.end());
+    Outcome o;
+    o.result = run(argv, work.path(), slurp(source("examples/" + name + ".in")), 300, {systempath});
+    for (const auto& entry : fs::directory_iterator(work.path()))
+        o.files[entry.path().filename().string()] = slurp(entry.path().string());
+    return o;
+}
+
+// The option sets a tree can run: interpreting always; the DOS path for both
+// targets when the tree holds the assembler, linker and runner.
+std::vector<std::vector<std::string>> optionsets(const std::string& bin) {
+    std::vector<std::vector<std::string>> sets = {{"-i"}};
+    if (executable(bin + "/tasm") && executable(bin + "/tlink") && executable(bin + "/dosrun")) {
+        sets.push_back({"-e"});
+        sets.push_back({"-2", "-e"});
+    }
+    return sets;
+}
+
+// An installed tree must behave like the build tree on every example:
+// the same output, messages, status and files left behind, byte for byte
+// (the examples' own test holds the build tree to their expected output).
+void expectlikebuild(const std::string& bin) {
+    const auto names = examples();
+    if (names.empty()) GTEST_SKIP() << "no examples yet";
+    for (const auto& options : optionsets(bin)) {
+        for (const auto& name : names) {
+            std::string label = name;
+            for (const auto& o : options) label += " " + o;
+            SCOPED_TRACE(label);
+            const Outcome want = runexample(QUARN_BIN_DIR, name, options);
+            const Outcome got = runexample(bin, name, options);
+            EXPECT_FALSE(got.result.timedout);
+            EXPECT_EQ(got.result.out, want.result.out);
+            EXPECT_EQ(got.result.err, want.result.err);
+            EXPECT_EQ(got.result.status, want.result.status);
+            EXPECT_EQ(got.files, want.files);
+            // Not merely the same as the build tree: the example's own output.
+            const std::string expected = source("examples/" + name + ".out");
+            if (options == std::vector<std::string>{"-i"} && testsupport::exists(expected)) {
+                EXPECT_EQ(got.result.out, banners + slurp(expected));
+            }
+        }
+    }
+}
+
+// The same files, byte for byte, in two folders (the programs' ../lib/quarn).
+void expectsamefolder(const std::string& want, const std::string& got) {
+    if (!fs::is_directory(want)) return;
+    for (const auto& entry : fs::directory_iterator(want)) {
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(fs::exists(got + "/" + name));
+        EXPECT_EQ(slurp(got + "/" + name), slurp(entry.path().string()));
+    }
+}
+
+// Installs the build tree into PREFIX, as `make install` does.
+void install(const std::string& prefix) {
+    const auto r = run({QUARN_CMAKE, "--install", QUARN_BUILD_DIR, "--prefix", prefix}, prefix);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// ---- Manual pages ----
+
+TEST(ManPages, PassManWarnings) {
+    if (!executable("/usr/bin/man")) GTEST_SKIP() << "man-db not installed";
+    TempDir work;
+    for (const auto& page : manpages()) {
+        SCOPED_TRACE(page);
+        const auto r = run({"/usr/bin/man", "--warnings", "-E", "UTF-8", "-l", page}, work.path(), {}, 60,
+                           {"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
+    }
+}
+
+TEST(ManPages, HaveTheUsualSectionsInOrder) {
+    const std::vector<std::string> sections = {"NAME",  "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
+                                               "FILES", "EXIT STATUS", "EXAMPLES",    "SEE ALSO"};
+    for (const auto& page : manpages()) {
+        SCOPED_TRACE(page);
+        const std::string text = slurp(page);
+        std::vector<std::string> found;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(".SH ", 0) != 0) continue;
+            std::string name = line.substr(4);
+            name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+            if (std::find(sections.begin(), sections.end(), name) != sections.end()) found.push_back(name);
+        }
+        EXPECT_EQ(found, sections);
+        // The page's title and NAME line name its own program.
+        const std::string program = fs::path(page).stem().string();
+        EXPECT_NE(text.find("\n" + program + " \\- "), std::string::npos);
+    }
+}
+
+TEST(ManPages, EveryProgramHasOneAndEveryReferenceExists) {
+    std::set<std::string> pages;
+    for (const auto& page : manpages()) pages.insert(fs::path(page).stem().string());
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_TRUE(pages.count(program));
+    }
+    // References to our own programs must lead to a page; other programs'
+    // pages (dosbox, kill) are the system's business.
+    const std::regex reference(R"(\.BR (\w+) \(1\))");
+    for (const auto& page : manpages()) {
+        const std::string text = slurp(page);
+        for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+            const std::string name = (*it)[1].str();
+            if (name.rfind("quarn", 0) != 0 && std::find(programs.begin(), programs.end(), name) == programs.end())
+                continue;
+            SCOPED_TRACE(page + " refers to " + name);
+            EXPECT_TRUE(pages.count(name));
+        }
+    }
+}
+
+// ---- Install into a prefix ----
+
+TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
+    TempDir prefix;
+    install(prefix.path());
+    if (!executable(prefix.file("bin/quarn"))) GTEST_SKIP() << "quarn not built";
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program);
+        EXPECT_EQ(executable(prefix.file("bin/" + program)), executable(std::string(QUARN_BIN_DIR) + "/" + program));
+    }
+    expectsamefolder(std::string(QUARN_BUILD_DIR) + "/lib/quarn", prefix.file("lib/quarn"));
+    for (const auto& name : examples())
+        EXPECT_TRUE(testsupport::exists(prefix.file("share/doc/quarn/examples/" + name + ".pl0")));
+    expectlikebuild(prefix.file("bin"));
+}
+
+TEST(Install, ManFindsTheInstalledPages) {
+    if (!executable("/usr/bin/man")) GTEST_SKIP() << "man-db not installed";
+    TempDir prefix;
+    install(prefix.path());
+    for (const auto& program : programs) {
+        if (!executable(prefix.file("bin/" + program))) continue;
+        SCOPED_TRACE(program);
+        const auto r = run({"/usr/bin/man", "-M", prefix.file("share/man"), program}, prefix.path(), {}, 60,
+                           {"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
+    }
+}
+
+// ---- Debian package ----
+
+TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
+    if (!executable("/usr/bin/dpkg-deb") || !executable("/usr/bin/dpkg") || !executable(QUARN_CPACK))
+        GTEST_SKIP() << "no dpkg or cpack";
+    if (!executable(std::string(QUARN_BIN_DIR) + "/quarn")) GTEST_SKIP() << "quarn not built";
+    TempDir out;
+    const auto built = run({QUARN_CPACK, "-G", "DEB", "--config", std::string(QUARN_BUILD_DIR) + "/CPackConfig.cmake",
+                            "-B", out.path()},
+                           out.path(), {}, 300);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    std::string deb;
+    for (const auto& entry : fs::directory_iterator(out.path()))
+        if (entry.path().extension() == ".deb") deb = entry.path().string();
+    ASSERT_FALSE(deb.empty()) << built.out;
+
+    // Only the C and C++ runtime, and Unicorn for the runner's --cpu=unicorn.
+    const auto fields = run({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, out.path());
+    ASSERT_EQ(fields.status, 0) << fields.err;
+    std::set<std::string> depends;
+    const std::regex package(R"(([a-z0-9][a-z0-9.+-]*)(\s*\([^)]*\))?\s*(,|$))");
+    const std::string line = fields.out.substr(0, fields.out.find('\n'));
+    for (std::sregex_iterator it(line.begin(), line.end(), package), end; it != end; ++it)
+        depends.insert((*it)[1].str());
+    const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6", "libunicorn2"};
+    for (const auto& d : depends) {
+        SCOPED_TRACE(d);
+        EXPECT_TRUE(allowed.count(d)) << "unexpected dependency in: " << line;
+    }
+    EXPECT_TRUE(depends.count("libc6")) << line;
+    EXPECT_TRUE(depends.count("libstdc++6")) << line;
+    EXPECT_EQ(depends.count("libunicorn2"), executable(std::string(QUARN_BIN_DIR) + "/dosrun") ? 1u : 0u) << line;
+
+    TempDir root;
+    const auto unpacked = run({"/usr/bin/dpkg", "-x", deb, root.path()}, root.path());
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_TRUE(testsupport::exists(root.file("usr/share/man/man1/quarn.1.gz")));
+    expectsamefolder(std::string(QUARN_BUILD_DIR) + "/lib/quarn", root.file("usr/lib/quarn"));
+    expectlikebuild(root.file("usr/bin"));
+}
+
+// ---- bash completion ----
+
+// Completes the words of LINE (the last one being completed) in FOLDER and
+// gives back the offered words, sorted, one per line.
+std::string complete(const std::string& folder, const std::vector<std::string>& words) {
+    std::string script = "source '" + source("contrib/quarn.bash-completion") + "'\nCOMP_WORDS=(";
+    for (const auto& w : words) script += "'" + w + "' ";
+    script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
+              "\n_quarn\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+    const auto r = run({"/bin/bash", "--norc", "-c", script}, folder);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+TEST(Completion, OffersSourcesFirstThenOptionsNotYetGiven) {
+    if (!executable("/bin/bash")) GTEST_SKIP() << "no bash";
+    TempDir work;
+    testsupport::spit(work.file("primes.pl0"), "");
+    testsupport::spit(work.file("prog.pl0"), "");
+    testsupport::spit(work.file("prog.lst"), "");
+    testsupport::spit(work.file("sub/inner.pl0"), "");
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::vector<Case> cases = {
+        {{"quarn", ""}, "primes.pl0\nprog.pl0\nsub\n"},
+        {{"quarn", "pr"}, "primes.pl0\nprog.pl0\n"},
+        {{"quarn", "sub/"}, "sub/inner.pl0\n"},
+        {{"quarn", "prog", ""}, "-2\n-e\n-i\n"},
+        {{"quarn", "prog", "-i", ""}, "-2\n-e\n"},
+        {{"quarn", "prog", "-e", "-2", "-"}, "-i\n"},
+        {{"quarn", "prog", "-i", "-e", "-2", ""}, "\n"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& w : c.words) label += "[" + w + "]";
+        SCOPED_TRACE(label);
+        EXPECT_EQ(complete(work.path(), c.words), c.offered);
+    }
+}
+
+}  // namespace
