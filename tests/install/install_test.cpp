@@ -1,7 +1,8 @@
 // The toolchain as a user installs it: every manual page passes man's own
 // checks, an install into a fresh prefix and the Debian package each compile
 // and run the examples from an unrelated folder exactly as the build tree
-// does, and the bash completion offers sources first, then options.
+// does, the bash completion offers sources first, then options, and the Vim
+// syntax file tells words, strings, comments and wrong characters apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -307,6 +308,36 @@ TEST(Completion, OffersSourcesFirstThenOptionsNotYetGiven) {
         SCOPED_TRACE(label);
         EXPECT_EQ(complete(work.path(), c.words), c.offered);
     }
+}
+
+// ---- Vim syntax ----
+
+TEST(VimSyntax, ClassifiesWordsStringsCommentsAndWrongCharacters) {
+    if (!executable("/usr/bin/vim")) GTEST_SKIP() << "no vim";
+    TempDir work;
+    testsupport::spit(work.file("t.pl0"), "(* note *) const k = 7;\nbegin write('it''s', k); Begin end.\n");
+    struct Case {
+        int line, column;
+        std::string group;
+    };
+    const std::vector<Case> cases = {
+        {1, 4, "pl0Comment"}, {1, 12, "pl0Declare"}, {1, 22, "pl0Number"}, {2, 1, "pl0Statement"},
+        {2, 7, "pl0IO"},      {2, 13, "pl0String"},  {2, 16, "pl0Quote"},  {2, 26, "pl0Error"},
+    };
+    std::string expr;
+    for (const auto& c : cases)
+        expr += "synIDattr(synID(" + std::to_string(c.line) + "," + std::to_string(c.column) + ",1),'name').' '.";
+    expr += "''";
+    const auto r = run({"/usr/bin/vim", "-Nu", "NONE", "-es", "-c", "set rtp^=" + source("contrib/vim"), "-c",
+                        "filetype on", "-c", "syntax on", "-c", "e t.pl0", "-c", "redir! > out.txt", "-c",
+                        "echo &filetype " + expr, "-c", "redir END", "-c", "qa!"},
+                       work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string want = "pl0 ";
+    for (const auto& c : cases) want += c.group + " ";
+    std::string got = slurp(work.file("out.txt"));
+    got.erase(0, got.find_first_not_of('\n'));
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
