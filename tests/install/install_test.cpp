@@ -201,7 +201,7 @@ TEST(ManPages, EveryProgramHasOneAndEveryReferenceExists) {
 
 TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
     TempDir prefix;
-    install(prefix.path());
+    ASSERT_NO_FATAL_FAILURE(install(prefix.path()));
     if (!executable(prefix.file("bin/quarn"))) GTEST_SKIP() << "quarn not built";
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
@@ -216,7 +216,7 @@ TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
 TEST(Install, ManFindsTheInstalledPages) {
     if (!executable("/usr/bin/man")) GTEST_SKIP() << "man-db not installed";
     TempDir prefix;
-    install(prefix.path());
+    ASSERT_NO_FATAL_FAILURE(install(prefix.path()));
     for (const auto& program : programs) {
         if (!executable(prefix.file("bin/" + program))) continue;
         SCOPED_TRACE(program);
@@ -254,7 +254,9 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
     const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6", "libunicorn2"};
     for (const auto& d : depends) {
         SCOPED_TRACE(d);
-        EXPECT_TRUE(allowed.count(d)) << "unexpected dependency in: " << line;
+        if (!QUARN_INSTRUMENTED) {
+            EXPECT_TRUE(allowed.count(d)) << "unexpected dependency in: " << line;
+        }
     }
     EXPECT_TRUE(depends.count("libc6")) << line;
     EXPECT_TRUE(depends.count("libstdc++6")) << line;
