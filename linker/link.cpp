@@ -140,7 +140,9 @@ private:
     void addmodule(omf::Module m, std::string from, bool library) {
         Loaded l;
         l.fromlibrary = library;
-        l.from = library ? from + "(" + m.name + ")" : from;
+        // The object's first module is the object; further ones and library
+        // modules are named by their THEADR.
+        l.from = library || !modules_.empty() ? from + "(" + m.name + ")" : from;
         const int me = static_cast<int>(modules_.size());
         for (std::size_t i = 0; i < m.segments.size(); ++i) {
             const omf::Segdef& s = m.segments[i];

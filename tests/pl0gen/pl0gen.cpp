@@ -14,8 +14,10 @@ namespace {
 // exprbound, well inside the 16-bit range.
 constexpr int varbound = 1000;
 constexpr int exprbound = 30000;
+// No digits: a digit in the output always belongs to a printed number, so
+// the interpreter's number fields can be told from the text around them.
 constexpr std::string_view strchars =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,:;=+-*/()<>!?#%&";
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ .,:;=+-*/()<>!?#%&";
 
 // splitmix64: small, fast, and the same sequence everywhere (the standard
 // distributions are not).

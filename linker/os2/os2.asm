@@ -1,0 +1,114 @@
+; Our OS/2 1.x binding for DOS: DosWrite, DosRead and DosExit over the DOS
+; services (interrupt 21h), and the start-up that does what the OS/2 loader
+; does before a program runs: DS holds DGROUP.
+;
+; The three functions are far procedures with the pascal convention: the
+; caller pushes the arguments left to right, the callee removes them.  After
+; "push bp / mov bp, sp" the last argument is at [bp+6].
+;
+; The start-up gets control because this module carries a start address:
+; tlink makes it the program entry when the module is linked (every program
+; that names os2.lib calls DosExit) and defines MAINSTART as the start
+; address of the program's own object, where the start-up jumps.
+        .model  small
+        .data
+        .code
+        public  DOSWRITE
+        public  DOSREAD
+        public  DOSEXIT
+        extrn   MAINSTART:far
+;
+os2start:
+        mov     ax, @data
+        mov     ds, ax
+        jmp     far ptr MAINSTART
+;
+; DosWrite(handle, buffer (far), count, written (far)): AX = 0, or the DOS
+; error code with 0 bytes written.
+;   [bp+16] handle, [bp+14]:[bp+12] buffer, [bp+10] count,
+;   [bp+8]:[bp+6] where the count written goes
+DOSWRITE proc   far
+        push    bp
+        mov     bp, sp
+        push    bx
+        push    cx
+        push    dx
+        push    ds
+        mov     bx, [bp+16]
+        mov     cx, [bp+10]
+        mov     dx, [bp+12]
+        mov     ax, [bp+14]
+        mov     ds, ax
+        mov     ah, 40h
+        int     21h
+        jc      wrfail
+        mov     dx, [bp+8]
+        mov     ds, dx
+        mov     bx, [bp+6]
+        mov     [bx], ax
+        mov     ax, 0
+        jmp     wrdone
+wrfail:
+        mov     dx, [bp+8]
+        mov     ds, dx
+        mov     bx, [bp+6]
+        mov     word ptr [bx], 0
+wrdone:
+        pop     ds
+        pop     dx
+        pop     cx
+        pop     bx
+        pop     bp
+        retf    12
+DOSWRITE endp
+;
+; DosRead(handle, buffer (far), count, read (far)): as DosWrite.
+DOSREAD proc    far
+        push    bp
+        mov     bp, sp
+        push    bx
+        push    cx
+        push    dx
+        push    ds
+        mov     bx, [bp+16]
+        mov     cx, [bp+10]
+        mov     dx, [bp+12]
+        mov     ax, [bp+14]
+        mov     ds, ax
+        mov     ah, 3Fh
+        int     21h
+        jc      rdfail
+        mov     dx, [bp+8]
+        mov     ds, dx
+        mov     bx, [bp+6]
+        mov     [bx], ax
+        mov     ax, 0
+        jmp     rddone
+rdfail:
+        mov     dx, [bp+8]
+        mov     ds, dx
+        mov     bx, [bp+6]
+        mov     word ptr [bx], 0
+rddone:
+        pop     ds
+        pop     dx
+        pop     cx
+        pop     bx
+        pop     bp
+        retf    12
+DOSREAD endp
+;
+; DosExit(action, result): ends the process with the result code as its
+; exit status; the action (thread or process) makes no difference under DOS.
+;   [bp+8] action, [bp+6] result
+DOSEXIT proc    far
+        push    bp
+        mov     bp, sp
+        mov     al, [bp+6]
+        mov     ah, 4Ch
+        int     21h
+        pop     bp
+        retf    4
+DOSEXIT endp
+;
+        end     os2start
