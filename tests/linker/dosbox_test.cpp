@@ -1,0 +1,193 @@
+// The proof of the whole chain: the examples and a few dozen generated
+// programs, built for both targets by quarngen, tasm and tlink, run in
+// DOSBox (a DOS that no one here wrote) and print byte for byte what the
+// interpreter prints for them, in the DOS program's forms: every number as
+// 7 characters (right-aligned in 6 columns with its sign, then a blank)
+// instead of the interpreter's 8 (two blanks, then 6 columns), and CR LF
+// line ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/pl0gen/pl0gen.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run;
+
+// Generated programs, each built for both targets.
+constexpr int generated = 36;
+
+std::string finddosbox() {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/dosbox";
+        if (end > start && testsupport::exists(candidate)) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// The interpreter's output in the DOS program's forms. A digit of the
+// output always belongs to a number (examples and generated strings hold
+// none), so each run of digits ends an 8-character field "  %6d", which
+// becomes "%6d ". Returns false for text that is no such field.
+bool dosform(const std::string& in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size();) {
+        if (in[i] >= '0' && in[i] <= '9') {
+            std::size_t e = i;
+            while (e < in.size() && in[e] >= '0' && in[e] <= '9') ++e;
+            if (e - i > 6) return false;
+            const std::size_t lead = 8 - (e - i);
+            if (out.size() < lead) return false;
+            const std::string head = out.substr(out.size() - lead);
+            for (std::size_t k = 0; k < lead; ++k)
+                if (head[k] != ' ' && !(k == lead - 1 && head[k] == '-')) return false;
+            if (head[0] != ' ' || head[1] != ' ') return false;
+            out.resize(out.size() - lead);
+            out += head.substr(2) + in.substr(i, e - i) + " ";
+            i = e;
+            continue;
+        }
+        if (in[i] == '\n') out += "\r\n";
+        else out += in[i];
+        ++i;
+    }
+    return true;
+}
+
+TEST(DosBoxForm, NumbersAndLineEnds) {
+    struct Case {
+        const char* interp;
+        const char* dos;
+    };
+    const Case cases[] = {
+        {"       0\n", "     0 \r\n"},
+        {"x=      42      -5\n", "x=    42     -5 \r\n"},
+        {"  -32768   32767", "-32768  32767 "},
+        {"no numbers\n\n", "no numbers\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        ASSERT_TRUE(dosform(c.interp, out)) << c.interp;
+        EXPECT_EQ(out, c.dos);
+    }
+    std::string out;
+    EXPECT_FALSE(dosform("  1234567", out));  // beyond 16 bits: not the DOS form
+    EXPECT_FALSE(dosform("x1", out));         // a digit outside a number field
+}
+
+struct Program {
+    std::string base;      // lower-case base name of the source in the work folder
+    std::string origin;    // for messages
+    std::string expected;  // DOS form of the interpreter's output
+};
+
+class DosBoxRun : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+
+    // Runs one stage in the work folder; false (with a failure) when it fails.
+    bool stage(const std::vector<std::string>& argv, const std::string& origin) {
+        const auto r = run(argv, dir.path(), "", 60);
+        if (r.status == 0) return true;
+        ADD_FAILURE() << origin << ": " << argv[0] << " " << argv[1] << " failed with status " << r.status << "\n" << r.err;
+        return false;
+    }
+
+    // Interprets and builds one source for both targets: BASEd.exe (MS-DOS)
+    // and BASEo.exe (OS/2 with our binding).
+    bool build(Program& p) {
+        if (!stage({"quarnlex", p.base}, p.origin) || !stage({"quarnsyn", p.base}, p.origin)) return false;
+        const auto r = run({"quarnrun", p.base}, dir.path(), "", 60);
+        if (r.status != 0) {
+            ADD_FAILURE() << p.origin << ": quarnrun failed\n" << r.err;
+            return false;
+        }
+        if (!dosform(r.out, p.expected)) {
+            ADD_FAILURE() << p.origin << ": interpreter output has no DOS form:\n" << r.out;
+            return false;
+        }
+        for (const char* target : {"d", "o"}) {
+            const std::string name = p.base + target;
+            testsupport::spit(dir.file(name + ".pl0"), testsupport::slurp(dir.file(p.base + ".pl0")));
+            if (!stage({"quarnlex", name}, p.origin) || !stage({"quarnsyn", name}, p.origin)) return false;
+            std::vector<std::string> gen{"quarngen", name, "-c"};
+            if (std::string(target) == "o") gen.push_back("-2");
+            if (!stage(gen, p.origin) || !stage({"tasm", name}, p.origin) || !stage({"tlink", name}, p.origin)) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
+    const std::string dosbox = finddosbox();
+    if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed";
+    for (const char* tool : {"quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
+
+    std::vector<Program> programs;
+    // Examples that read no input and compile.
+    std::vector<fs::path> examples;
+    for (const auto& e : fs::directory_iterator(std::string(QUARN_SOURCE_DIR) + "/examples"))
+        if (e.path().extension() == ".pl0") examples.push_back(e.path());
+    std::sort(examples.begin(), examples.end());
+    for (const fs::path& src : examples) {
+        fs::path in = src, out = src;
+        if (fs::exists(in.replace_extension(".in")) || !fs::exists(out.replace_extension(".out"))) continue;
+        Program p{"e" + std::to_string(programs.size()), "examples/" + src.filename().string(), ""};
+        testsupport::spit(dir.file(p.base + ".pl0"), testsupport::slurp(src.string()));
+        programs.push_back(p);
+    }
+    ASSERT_FALSE(programs.empty()) << "no examples found";
+    for (int seed = 1; seed <= generated; ++seed) {
+        pl0gen::Options o;
+        o.seed = static_cast<std::uint32_t>(seed);
+        Program p{"g" + std::to_string(seed), "generated program, seed " + std::to_string(seed), ""};
+        testsupport::spit(dir.file(p.base + ".pl0"), pl0gen::generate(o).source);
+        programs.push_back(p);
+    }
+
+    std::vector<Program> built;
+    for (Program& p : programs)
+        if (build(p)) built.push_back(p);
+    ASSERT_EQ(built.size(), programs.size());
+
+    // One DOSBox start for everything: a batch file in the mounted folder,
+    // each program's output redirected, ending with exit.
+    std::string batch;
+    for (const Program& p : built)
+        for (const char* target : {"D", "O"}) {
+            std::string name = p.base + target;
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            batch += name + ".EXE > " + name + ".OUT\r\n";
+        }
+    batch += "exit\r\n";
+    testsupport::spit(dir.file("RUN.BAT"), batch);
+    testsupport::spit(dir.file("dosbox.conf"),
+                      "[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=auto\ncycles=max\n"
+                      "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n");
+    fs::create_directories(dir.file("home"));
+    const auto r = run({dosbox, "-conf", dir.file("dosbox.conf"), "-c", "mount c " + dir.path(), "-c", "c:", "-c", "RUN.BAT"},
+                       dir.path(), "", 240,
+                       {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + dir.file("home")});
+    ASSERT_FALSE(r.timedout) << "DOSBox did not finish the batch";
+
+    for (const Program& p : built)
+        for (const char* target : {"D", "O"}) {
+            std::string name = p.base + target;
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const std::string outfile = dir.file(name + ".OUT");
+            ASSERT_TRUE(testsupport::exists(outfile)) << name << ".OUT missing; DOSBox said:\n" << r.out << r.err;
+            EXPECT_EQ(testsupport::slurp(outfile), p.expected)
+                << p.origin << (std::string(target) == "D" ? " (MS-DOS)" : " (OS/2)");
+        }
+}
+
+}  // namespace
