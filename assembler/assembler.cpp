@@ -1079,7 +1079,12 @@ void Assembler::instruction(Stmt& s) {
     }
     r.location = segs_[curseg_].loc + static_cast<std::int64_t>(bytes.size());
     const auto e = encoding::encode(r);
-    if (!e.error.empty()) fail(e.error == "unknown instruction" ? e.error : e.error + " for " + upper(s.op));
+    if (!e.error.empty()) {
+        // A jump out of range keeps its size, so the error names the true distance.
+        bytes.insert(bytes.end(), e.bytes.begin(), e.bytes.end());
+        emit(bytes);
+        fail(e.error == "unknown instruction" ? e.error : e.error + " for " + upper(s.op));
+    }
     if (e.grow) {
         if (final_) fail("jump sizes did not settle");
         s.longjump = true;

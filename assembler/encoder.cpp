@@ -201,7 +201,10 @@ Encoded emit(const Form& f, const Request& r) {
             b.push_back(static_cast<std::uint8_t>(0xC0 | (regfield << 3) | regof(*rmop).num));
         } else {
             auto a = address(*rmop, e.error);
-            if (!a) return e;
+            if (!a) {
+                e.bytes.clear();
+                return e;
+            }
             b.push_back(static_cast<std::uint8_t>((a->mod << 6) | (regfield << 3) | a->rm));
             if (a->dispsize == 1) b.push_back(static_cast<std::uint8_t>(rmop->value.num & 0xFF));
             if (a->dispsize == 2) {
