@@ -67,12 +67,21 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     if (args.size() < 2) throw common::Failure("Usage: tlink NAME\n");
     const std::string base = common::stagebase(args[1]);
     const std::string objname = base + ".obj", exename = base + ".exe", mapname = base + ".map";
-    const auto object = readbytes(objname);
-    if (!object) throw common::Failure(objname + ": error: cannot open the object file\n");
-    const std::string folder = std::filesystem::path(objname).parent_path().string();
-    std::vector<std::string> dirs;
-    if (const std::string ours = libdir(); !ours.empty()) dirs.push_back(ours);
-    const Output result = link(objname, *object, folderfinder(folder, dirs));
+    Output result;
+    try {
+        const auto object = readbytes(objname);
+        if (!object) throw common::Failure(objname + ": error: cannot open the object file\n");
+        const std::string folder = std::filesystem::path(objname).parent_path().string();
+        std::vector<std::string> dirs;
+        if (const std::string ours = libdir(); !ours.empty()) dirs.push_back(ours);
+        result = link(objname, *object, folderfinder(folder, dirs));
+    } catch (const common::Failure&) {
+        // A program from an earlier link must not pass for this one (the
+        // driver runs NAME without looking at our status).
+        std::remove(exename.c_str());
+        std::remove(mapname.c_str());
+        throw;
+    }
     replacefile(exename, std::string(result.exe.begin(), result.exe.end()), objname);
     replacefile(mapname, result.map, objname);
     out << "tlink: " << objname << " -> " << exename << "\n";
