@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/failure.h"
+#include "pcode/pcode.h"
 #include "tests/pl0gen/pl0gen.h"
 #include "tests/support/process.h"
 #include "translator/translator.h"
@@ -89,6 +90,38 @@ TEST(Chain, DosProgramPrintsWhatTheInterpreterPrints) {
         };
         EXPECT_EQ(squeeze(dos.out), squeeze(interp.out)) << "seed " << seed;
     }
+}
+
+TEST(Chain, DosProgramPrintsEveryStringExactly) {
+    if (!built({"quarngen", "tasm", "tlink", "dosrun"}))
+        GTEST_SKIP() << "not every program of the path is built";
+    const std::string strings[] = {
+        "It's", "'", "$", "$$", "a$b", "cost: $5$", "tab\there", "cr\rlf\n",
+        std::string("nul\0byte", 8), "Gr\x81\xe1\xdf \xff", std::string(61, 'z'),
+        std::string(100, '\'') + std::string(100, '$') + "end", "", "last",
+    };
+    std::vector<pcode::Instruction> code{{pcode::CAL, 0, 1}, {pcode::INT, 0, 0}};
+    std::string want;
+    for (const std::string& s : strings) {
+        code.push_back({pcode::PRS, 0, static_cast<int>(s.size())});
+        for (unsigned char c : s) code.push_back({pcode::ASC, 0, c >= 128 ? c - 256 : c});
+        code.push_back({pcode::PRL, 0, 0});
+        want += s + "\r\n";
+    }
+    code.push_back({pcode::RET, 0, 0});
+    std::string text;
+    for (std::size_t i = 0; i < code.size(); ++i)
+        text += pcode::formatline(static_cast<int>(i), code[i]);
+    testsupport::TempDir dir;
+    testsupport::spit(dir.file("s.cod"), text);
+    ASSERT_EQ(run({"quarngen", "s"}, dir.path()).status, 0);
+    const auto as = run({"tasm", "s"}, dir.path());
+    ASSERT_EQ(as.status, 0) << as.out << as.err;
+    const auto ln = run({"tlink", "s"}, dir.path());
+    ASSERT_EQ(ln.status, 0) << ln.out << ln.err;
+    const auto dos = run({"dosrun", "s.exe"}, dir.path());
+    EXPECT_EQ(dos.status, 0) << dos.err;
+    EXPECT_TRUE(dos.out == want) << dos.out;
 }
 
 }  // namespace
