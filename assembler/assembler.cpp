@@ -472,6 +472,7 @@ constexpr int textseg = 0, dataseg = 1, stackseg = 2;
 
 struct Segstate {
     std::int64_t loc = 0, length = 0;
+    bool overflowed = false;
     std::vector<std::uint8_t> data;
     std::vector<omf::Fixup> fixups;
 };
@@ -495,6 +496,7 @@ private:
     void datadirective(Stmt& s);
     void define(const std::string& name, SymKind kind, int size, Dist dist, std::size_t index);
     void emit(const std::vector<std::uint8_t>& bytes);
+    [[noreturn]] void overflow();
     void fixup(std::int64_t at, encoding::FixKind kind, const Value& v);
     void requiresegment() const;
 
@@ -1006,9 +1008,18 @@ void Assembler::define(const std::string& name, SymKind kind, int size, Dist dis
     s.defstmt = static_cast<int>(index);
 }
 
+void Assembler::overflow() {
+    // Said once: every later line of the segment would repeat it.
+    Segstate& seg = segs_[curseg_];
+    if (seg.overflowed) fail({});
+    seg.overflowed = true;
+    fail("segment larger than 64K");
+}
+
 void Assembler::emit(const std::vector<std::uint8_t>& bytes) {
     Segstate& seg = segs_[curseg_];
-    if (seg.loc + static_cast<std::int64_t>(bytes.size()) > maxsegment) fail("segment larger than 64K");
+    if (seg.overflowed) return;  // reported once; the object is refused anyway
+    if (seg.loc + static_cast<std::int64_t>(bytes.size()) > maxsegment) overflow();
     if (final_) {
         const auto end = static_cast<std::size_t>(seg.loc) + bytes.size();
         if (seg.data.size() < end) seg.data.resize(end);
@@ -1130,7 +1141,7 @@ void Assembler::emititem(const Item& item, int unit) {
     case Item::Kind::undef: emit(std::vector<std::uint8_t>(static_cast<std::size_t>(unit), 0)); return;
     case Item::Kind::dup: {
         const std::int64_t count = constant(item.expr, "dup count");
-        if (segs_[curseg_].loc + itemsize(item, unit) > maxsegment) fail("segment larger than 64K");
+        if (segs_[curseg_].loc + itemsize(item, unit) > maxsegment) overflow();
         for (std::int64_t k = 0; k < count; ++k)
             for (const auto& i : item.items) emititem(i, unit);
         return;
@@ -1279,7 +1290,7 @@ void Assembler::pass(bool final) {
         try {
             statement(i, s);
         } catch (const LineError& e) {
-            if (final) error(i, e.message);
+            if (final && !e.message.empty()) error(i, e.message);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 namespace assembler::encoding {
 namespace {
@@ -31,6 +32,19 @@ constexpr Form forms[] = {
 #include "assembler/forms.def"
 #undef FORM
 };
+
+// The forms of each mnemonic, found once instead of scanning the table on
+// every line.
+const std::vector<const Form*>& formsof(std::string_view mnemonic) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, std::vector<const Form*>> m;
+        for (const Form& f : forms) m[f.mnemonic].push_back(&f);
+        return m;
+    }();
+    static const std::vector<const Form*> none;
+    const auto it = index.find(mnemonic);
+    return it == index.end() ? none : it->second;
+}
 
 // The operand size a form works on (0: none), for deciding `mov [bx], 5`.
 int formsize(const Form& f) {
@@ -255,10 +269,9 @@ Encoded emit(const Form& f, const Request& r) {
         } else if (relop->value.known) {
             const std::int64_t d = relop->target - end;
             if (relsize == 1 && !fitss8(d)) {
+                const auto& same = formsof(f.mnemonic);
                 const bool canGrow = relop->dist == Dist::none &&
-                    std::any_of(std::begin(forms), std::end(forms), [&](const Form& g) {
-                        return g.mnemonic == f.mnemonic && g.op[0] == J16;
-                    });
+                    std::any_of(same.begin(), same.end(), [](const Form* g) { return g->op[0] == J16; });
                 if (canGrow) e.grow = true;
                 else
                     e.error = "jump target out of range by " +
@@ -279,33 +292,30 @@ int findregister(std::string_view uppername) {
     return -1;
 }
 
-bool isinstruction(std::string_view uppername) {
-    return std::any_of(std::begin(forms), std::end(forms),
-                       [&](const Form& f) { return f.mnemonic == uppername; });
-}
+bool isinstruction(std::string_view uppername) { return !formsof(uppername).empty(); }
 
 bool isprefix(std::string_view m) {
     return m == "REP" || m == "REPE" || m == "REPZ" || m == "REPNE" || m == "REPNZ" || m == "LOCK";
 }
 
 bool isjump(std::string_view m) {
-    for (const Form& f : forms)
-        if (f.mnemonic == m && (f.op[0] == J8 || f.op[0] == J16)) return true;
+    for (const Form* f : formsof(m))
+        if (f->op[0] == J8 || f->op[0] == J16) return true;
     return false;
 }
 
 Encoded encode(const Request& r) {
     std::vector<const Form*> candidates;
-    bool mnemonicknown = false, needs186 = false;
-    for (const Form& f : forms) {
-        if (f.mnemonic != r.mnemonic) continue;
-        mnemonicknown = true;
-        if (!formmatches(f, r, true)) continue;
-        if ((f.flags & X186) && !r.allow186) {
+    const auto& all = formsof(r.mnemonic);
+    const bool mnemonicknown = !all.empty();
+    bool needs186 = false;
+    for (const Form* f : all) {
+        if (!formmatches(*f, r, true)) continue;
+        if ((f->flags & X186) && !r.allow186) {
             needs186 = true;
             continue;
         }
-        candidates.push_back(&f);
+        candidates.push_back(f);
     }
     Encoded none;
     if (!mnemonicknown) {
@@ -314,8 +324,8 @@ Encoded encode(const Request& r) {
     }
     if (candidates.empty()) {
         bool outofrange = false;
-        for (const Form& f : forms)
-            if (f.mnemonic == r.mnemonic && formmatches(f, r, false)) outofrange = true;
+        for (const Form* f : all)
+            if (formmatches(*f, r, false)) outofrange = true;
         none.error = needs186 ? "instruction form needs .186"
                      : outofrange ? "value out of range"
                                   : "invalid operand combination";
