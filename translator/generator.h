@@ -56,6 +56,7 @@ public:
     // --- program and analysis (program.cpp)
     void readcode(std::string_view codetext);
     void checkcode();
+    void checkframes(const std::vector<int>& block);
     void checklabels();
     void ga(int indent, std::string_view text);
     std::string gl();

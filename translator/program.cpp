@@ -51,9 +51,10 @@ void Generator::readcode(std::string_view codetext) {
 // followed by its n ASC instructions; index 0 holds the CAL of the main
 // block and every other instruction lies in a block running from its INT to
 // its RET (the last block may be cut short: loading stops silently at a
-// malformed line, and what came before is still translated); jumps stay in their block and never land inside a string; a CAL
-// leads to an INT; level differences are not negative. NUL and stray ASC
-// instructions are left to the translation pass, which refuses them.
+// malformed line, and what came before is still translated); jumps stay in
+// their block and never land inside a string; a CAL leads to an INT; level
+// differences are not negative. NUL and stray ASC instructions are left to
+// the translation pass, which refuses them.
 void Generator::checkcode() {
     if (last < 0) malformed("no instructions");
     std::vector<bool> translated(code.size(), false);
@@ -111,6 +112,53 @@ void Generator::checkcode() {
         const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;
         if (levels && e.lev < 0)
             malformed(format("negative level difference %d in instruction %03d", e.lev, pc));
+    }
+    checkframes(block);
+}
+
+// Every frame that LOD, STO and CAL reach must exist at run time, and every
+// variable they name must be one of its block's. Starting from the main
+// block (level 0, entered by index 0), each CAL fixes the enclosing block of
+// the block it enters: the one lev static links out from the caller, so lev
+// may not exceed the caller's level, and all CALs of one block must agree.
+// Blocks that are never entered hold no code that runs and are not checked.
+void Generator::checkframes(const std::vector<int>& block) {
+    if (code[0].op != pcode::CAL) return;  // a NUL or ASC, refused later
+    std::vector<std::vector<int>> body(code.size());  // instructions of each block
+    for (int pc = 1; pc <= last; ++pc)
+        if (block[pc] >= 0) body[block[pc]].push_back(pc);
+    std::vector<int> level(code.size(), -1);  // per INT: nesting level, -1 not entered
+    std::vector<int> parent(code.size(), -1);  // per INT: the enclosing block
+    auto outward = [&](int b, int steps) {
+        while (steps-- > 0) b = parent[b];
+        return b;
+    };
+    std::vector<int> work{code[0].arg};
+    level[code[0].arg] = 0;
+    while (!work.empty()) {
+        const int b = work.back();
+        work.pop_back();
+        for (int pc : body[b]) {
+            const Entry& e = code[pc];
+            if (e.op != pcode::LOD && e.op != pcode::STO && e.op != pcode::CAL) continue;
+            if (e.lev > level[b])
+                malformed(format("level difference %d of instruction %03d reaches beyond the main block",
+                                 e.lev, pc));
+            const int outer = outward(b, e.lev);
+            if (e.op != pcode::CAL) {
+                if (e.arg < 3 || e.arg > 2 + code[outer].arg)
+                    malformed(format("address %d of instruction %03d is no variable of block %03d",
+                                     e.arg, pc, outer));
+                continue;
+            }
+            if (level[e.arg] < 0) {
+                level[e.arg] = level[b] - e.lev + 1;
+                parent[e.arg] = outer;
+                work.push_back(e.arg);
+            } else if (parent[e.arg] != outer) {
+                malformed(format("block %03d is entered from within different blocks", e.arg));
+            }
+        }
     }
 }
 

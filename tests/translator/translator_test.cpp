@@ -34,6 +34,23 @@ std::vector<Ins> mainblock(std::vector<Ins> body) {
     return code;
 }
 
+// `body` in the innermost of `depth` nested procedures below the main block,
+// each block with `vars` variables and calling the one inside it. The body
+// starts at index 2 whatever the depth.
+std::vector<Ins> nested(int depth, int vars, std::vector<Ins> body) {
+    std::vector<Ins> code{{pcode::CAL, 0, 0}, {pcode::INT, 0, vars}};
+    code.insert(code.end(), body.begin(), body.end());
+    code.push_back({pcode::RET, 0, 0});
+    for (int d = 0; d < depth; ++d) {
+        const int inner = d == 0 ? 1 : static_cast<int>(code.size()) - 3;
+        code.push_back({pcode::INT, 0, vars});
+        code.push_back({pcode::CAL, 0, inner});
+        code.push_back({pcode::RET, 0, 0});
+    }
+    code[0].arg = depth == 0 ? 1 : static_cast<int>(code.size()) - 3;
+    return code;
+}
+
 void addstring(std::vector<Ins>& body, const std::string& s) {
     body.push_back({pcode::PRS, 0, static_cast<int>(s.size())});
     for (unsigned char c : s) body.push_back({pcode::ASC, 0, c >= 128 ? c - 256 : c});
@@ -386,14 +403,14 @@ TEST(Texts, FillIns) {
           "m001:   mov     ax, 1", "m002:   push    ax"}},
         {{{pcode::LIT, 0, 1}, {pcode::JPC, 0, 4}},
          {"        je      m001", "        jmp     m002", "m001:   jmp     far ptr l004",
-          "m002:", "l004:", "        add     sp, 0"}},
+          "m002:", "l004:", "        add     sp, 6"}},
         {{{pcode::LOD, 0, 5}}, {"        mov     bp, [base]", "        push    word ptr [bp-2*5]"}},
-        {{{pcode::STO, 3, 4}},
+        {{{pcode::LIT, 0, 9}, {pcode::STO, 3, 4}},
          {"        pop     ax   ", "        mov     cx, 3", "        call    p_sbs ",
           "        mov     bp, dx", "        mov     word ptr [bp-2*4], ax"}},
     };
     for (const Case& c : cases) {
-        const auto out = translate(mainblock(c.body));
+        const auto out = translate(nested(3, 3, c.body));
         const std::size_t at = find(out, c.want.front());
         ASSERT_LT(at, out.size()) << c.want.front();
         for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(out.at(at + i), c.want[i]);
@@ -440,6 +457,17 @@ TEST(Failures, MessagesAndPartialOutput) {
          "Malformed code: argument 99999 of instruction 002 does not fit 16 bits\n", false},
         {mainblock({{pcode::CAL, 0, 2}}),
          "Malformed code: call target 2 of instruction 002 is no block entry\n", false},
+        {mainblock({{pcode::LOD, 1, 3}}),
+         "Malformed code: level difference 1 of instruction 002 reaches beyond the main block\n",
+         false},
+        {nested(2, 1, {{pcode::LOD, 2, 4}}),
+         "Malformed code: address 4 of instruction 002 is no variable of block 007\n", false},
+        {nested(0, 1, {{pcode::LIT, 0, 1}, {pcode::STO, 0, 2}}),
+         "Malformed code: address 2 of instruction 003 is no variable of block 001\n", false},
+        {{{pcode::CAL, 0, 6}, {pcode::INT, 0, 0}, {pcode::RET, 0, 0}, {pcode::INT, 0, 0},
+          {pcode::CAL, 0, 1}, {pcode::RET, 0, 0}, {pcode::INT, 0, 0}, {pcode::CAL, 0, 3},
+          {pcode::CAL, 0, 1}, {pcode::RET, 0, 0}},
+         "Malformed code: block 001 is entered from within different blocks\n", false},
     };
     for (const Case& c : cases) {
         std::string partial = "unset";
