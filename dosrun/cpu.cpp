@@ -226,13 +226,14 @@ struct Cpu final : Machine {
 
     // The eight operations of opcodes 00h-3Fh and group 1, in their order.
     std::uint32_t alu(int op, std::uint32_t x, std::uint32_t y, bool w) {
+        const std::uint32_t c = (op == 2 || op == 3) ? cf() : 0;  // before `wide` changes
         wide = w;
         std::uint32_t m = w ? 0xFFFF : 0xFF;
         switch (op) {
         case 0: lazy = Lazy::add; a = x; b = y; cin = 0; res = x + y; break;
         case 1: lazy = Lazy::logic; res = x | y; break;
-        case 2: { std::uint32_t c = cf(); lazy = Lazy::add; a = x; b = y; cin = c; res = x + y + c; break; }
-        case 3: { std::uint32_t c = cf(); lazy = Lazy::sub; a = x; b = y; cin = c; res = x - y - c; break; }
+        case 2: lazy = Lazy::add; a = x; b = y; cin = c; res = x + y + c; break;
+        case 3: lazy = Lazy::sub; a = x; b = y; cin = c; res = x - y - c; break;
         case 4: lazy = Lazy::logic; res = x & y; break;
         case 5: case 7: lazy = Lazy::sub; a = x; b = y; cin = 0; res = x - y; break;
         default: lazy = Lazy::logic; res = x ^ y; break;

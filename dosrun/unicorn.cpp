@@ -81,13 +81,16 @@ public:
         if (e == UC_ERR_INSN_INVALID) return Stop::invalid;
         if (e != UC_ERR_OK) fault("run", e);
         if (stop_) return why_;
-        if (budget == 0) return Stop::budget;
-        return Stop::halt;  // Unicorn ends a run at HLT
+        std::uint8_t last = 0;
+        if (executed_ > 0) uc_mem_read(uc_, lastpc_, &last, 1);
+        if (last == 0xF4) return Stop::halt;  // Unicorn ends a run at HLT
+        return Stop::budget;
     }
 
 private:
     uc_engine* uc_ = nullptr;
     std::uint64_t executed_ = 0;
+    std::uint64_t lastpc_ = 0;  // linear address of the last instruction begun
     bool stop_ = false;
     Stop why_ = Stop::budget;
     std::uint8_t intno_ = 0;
@@ -102,8 +105,10 @@ private:
         u->intno_ = std::uint8_t(intno);
         u->halt(Stop::interrupt);
     }
-    static void oncode(uc_engine*, std::uint64_t, std::uint32_t, void* self) {
-        ++static_cast<Unicorn*>(self)->executed_;
+    static void oncode(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+        auto* u = static_cast<Unicorn*>(self);
+        ++u->executed_;
+        u->lastpc_ = address;
     }
     static std::uint32_t onin(uc_engine*, std::uint32_t, int, void* self) {
         static_cast<Unicorn*>(self)->halt(Stop::port);
