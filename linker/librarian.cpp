@@ -16,14 +16,14 @@ void runlibrarian(const std::vector<std::string>& args, std::ostream& out) {
     std::vector<Bytes> modules;
     for (std::size_t i = 2; i < args.size(); ++i) {
         const auto text = common::readfile(args[i]);
-        if (!text) throw common::Failure(libname + ": error: cannot open " + args[i] + "\n");
+        if (!text) throw common::Failure(omf::printable(libname + ": error: cannot open " + args[i]) + "\n");
         modules.emplace_back(text->begin(), text->end());
     }
     Bytes lib;
     try {
         lib = omf::writelibrary(modules);
     } catch (const omf::ReadError& e) {
-        throw common::Failure(libname + ": error: " + e.what + "\n");
+        throw common::Failure(omf::printable(libname + ": error: " + e.what) + "\n");
     }
     const std::string temp = libname + ".tmp";
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);

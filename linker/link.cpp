@@ -133,7 +133,9 @@ private:
     std::uint16_t cs_ = 0, ip_ = 0, ss_ = 0, sp_ = 0;
     std::uint32_t extrastack_ = 0;
 
-    [[noreturn]] void fail(const std::string& what) const { throw common::Failure(objname_ + ": error: " + what + "\n"); }
+    [[noreturn]] void fail(const std::string& what) const {
+        throw common::Failure(omf::printable(objname_ + ": error: " + what) + "\n");
+    }
 
     // ---- modules -------------------------------------------------------
 

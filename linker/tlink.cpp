@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/textfile.h"
 #include "linker/linker.h"
+#include "linker/omf.h"
 
 namespace linker {
 namespace {
@@ -32,12 +33,12 @@ void replacefile(const std::string& path, const std::string& bytes, const std::s
         f.close();
         if (!f) {
             std::remove(temp.c_str());
-            throw common::Failure(objname + ": error: cannot write " + path + "\n");
+            throw common::Failure(omf::printable(objname + ": error: cannot write " + path) + "\n");
         }
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         std::remove(temp.c_str());
-        throw common::Failure(objname + ": error: cannot write " + path + "\n");
+        throw common::Failure(omf::printable(objname + ": error: cannot write " + path) + "\n");
     }
 }
 
@@ -70,7 +71,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     Output result;
     try {
         const auto object = readbytes(objname);
-        if (!object) throw common::Failure(objname + ": error: cannot open the object file\n");
+        if (!object) throw common::Failure(omf::printable(objname + ": error: cannot open the object file") + "\n");
         const std::string folder = std::filesystem::path(objname).parent_path().string();
         std::vector<std::string> dirs;
         if (const std::string ours = libdir(); !ours.empty()) dirs.push_back(ours);
