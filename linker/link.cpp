@@ -462,7 +462,8 @@ private:
                 continue;
             }
             const bool wide = f.loctype == 9 || f.loctype == 11 || f.loctype == 13;
-            if (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll))
+            // A base word holds the frame alone; every other kind an offset in it.
+            if (f.loctype != 2 && (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll)))
                 overflow("target outside its frame");
             const std::uint64_t off = static_cast<std::uint64_t>(tl - fr);
             switch (f.loctype) {
