@@ -766,7 +766,11 @@ Term Assembler::symbolterm(const std::string& name) {
         t.memsym = true;
         t.size = sym->size;
         break;
-    case SymKind::constant: t = sym->term; break;
+    case SymKind::constant:
+        // Known after the passes unless it depends on itself.
+        if (final_ && !sym->term.known) fail("value of '" + name + "' cannot be determined");
+        t = sym->term;
+        break;
     case SymKind::group:
         if (!model_) fail("'" + name + "' needs .model");
         t.sym = it->second;
@@ -1191,6 +1195,7 @@ void Assembler::statement(std::size_t index, Stmt& s) {
             fail("duplicate symbol '" + s.name + "'");
         if (sym.kind != SymKind::undefined && sym.kind != SymKind::constant) fail("duplicate symbol '" + s.name + "'");
         const Term t = eval(s.operands[0]);
+        if (final_ && !t.known) fail("value of '" + s.name + "' cannot be determined");
         // A `=` symbol may take several values in one pass; only equ can move.
         if (op == "EQU" && (t.num != sym.term.num || t.known != sym.term.known)) changed_ = true;
         sym.kind = SymKind::constant;

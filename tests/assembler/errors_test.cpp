@@ -36,6 +36,9 @@ const Refusal refusals[] = {
     {"bvar db 2", "case.asm:8: error: duplicate symbol 'BVAR'"},
     {"x equ 1|x equ 2", "case.asm:9: error: duplicate symbol 'X'"},
     {"x = 1|x = 2|mov ax, x", ""},
+    {"x equ x+1|mov ax, x", "case.asm:8: error: value of 'X' cannot be determined|"
+                            "case.asm:9: error: value of 'X' cannot be determined"},
+    {"mov ax, later|later equ 5", ""},
     {"foo bar", "case.asm:8: error: unknown instruction or directive 'FOO'"},
     {".model large", "case.asm:8: error: memory model LARGE is not supported (only small)"},
     {"mov ax, [ax]", "case.asm:8: error: only BX, BP, SI and DI can address memory"},
