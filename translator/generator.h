@@ -57,6 +57,7 @@ public:
     void readcode(std::string_view codetext);
     void checkcode();
     void checkframes(const std::vector<int>& block);
+    void checkstack(const std::vector<int>& block, const std::vector<bool>& translated);
     void checklabels();
     void ga(int indent, std::string_view text);
     std::string gl();

@@ -107,6 +107,8 @@ void Generator::checkcode() {
             malformed(format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
         if (jump && block[e.arg] != block[pc])
             malformed(format("jump target %d of instruction %03d lies outside its block", e.arg, pc));
+        if (e.op == pcode::INT && e.arg < 0)
+            malformed(format("negative variable count %d in instruction %03d", e.arg, pc));
         if (e.op == pcode::CAL && (!translated[e.arg] || code[e.arg].op != pcode::INT))
             malformed(format("call target %d of instruction %03d is no block entry", e.arg, pc));
         const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;
@@ -114,6 +116,7 @@ void Generator::checkcode() {
             malformed(format("negative level difference %d in instruction %03d", e.lev, pc));
     }
     checkframes(block);
+    checkstack(block, translated);
 }
 
 // Every frame that LOD, STO and CAL reach must exist at run time, and every
@@ -159,6 +162,54 @@ void Generator::checkframes(const std::vector<int>& block) {
                 malformed(format("block %03d is entered from within different blocks", e.arg));
             }
         }
+    }
+}
+
+// The evaluation stack of a block must start and end empty and never lose
+// more values than it holds (the texts would pop the block's variables or
+// its return address), and must be equally deep wherever control meets.
+void Generator::checkstack(const std::vector<int>& block, const std::vector<bool>& translated) {
+    std::vector<int> depth(code.size(), -1);  // values on the stack before each instruction
+    std::vector<int> work;
+    auto reach = [&](int pc, int d, int from) {
+        if (pc > last || !translated[pc]) return;  // the cut-short end of a file
+        if (depth[pc] < 0) {
+            depth[pc] = d;
+            work.push_back(pc);
+        } else if (depth[pc] != d) {
+            malformed(format("instruction %03d is reached with %d values on the stack from %03d "
+                             "and with %d otherwise", pc, d, from, depth[pc]));
+        }
+    };
+    for (int pc = 1; pc <= last; ++pc)
+        if (translated[pc] && code[pc].op == pcode::INT && block[pc] == pc) reach(pc, 0, pc);
+    // Breadth first, so a difference shows where paths meet rather than at
+    // the end of one of them.
+    for (std::size_t next = 0; next < work.size(); ++next) {
+        const int pc = work[next];
+        const Entry& e = code[pc];
+        int pops = 0;
+        int pushes = 0;
+        switch (e.op) {
+            case pcode::ADD: case pcode::SUB: case pcode::MPY: case pcode::DVD:
+            case pcode::EQL: case pcode::NEQ: case pcode::LSS: case pcode::GTR:
+            case pcode::LEQ: case pcode::GEQ: pops = 2; pushes = 1; break;
+            case pcode::NEG: case pcode::ODD: pops = 1; pushes = 1; break;
+            case pcode::LIT: case pcode::LOD: case pcode::INP: pushes = 1; break;
+            case pcode::STO: case pcode::PRN: case pcode::JPC: pops = 1; break;
+            case pcode::NUL: case pcode::ASC: continue;  // refused by the translation pass
+            default: break;
+        }
+        if (depth[pc] < pops)
+            malformed(format("instruction %03d takes %d values from a stack of %d", pc, pops, depth[pc]));
+        const int after = depth[pc] - pops + pushes;
+        if (e.op == pcode::RET) {
+            if (after != 0)
+                malformed(format("RET of instruction %03d leaves %d values on the stack", pc, after));
+            continue;
+        }
+        if (e.op == pcode::JPU || e.op == pcode::JPC) reach(e.arg, after, pc);
+        if (e.op != pcode::JPU) reach(e.op == pcode::PRS ? pc + e.arg + 1 : pc + 1, after, pc);
     }
 }
 

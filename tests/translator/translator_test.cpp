@@ -395,16 +395,15 @@ TEST(Texts, FillIns) {
         std::vector<std::string> want;  // consecutive lines of the output
     };
     const Case cases[] = {
-        {{{pcode::LIT, 0, 32767}}, {"        mov     ax, 32767"}},
-        {{{pcode::LIT, 0, -5}}, {"        mov     ax, -5"}},
-        {{{pcode::LIT, 0, 1}, {pcode::LIT, 0, 2}, {pcode::LSS, 0, 0}, {pcode::LIT, 0, 3},
-          {pcode::JPC, 0, 7}},
+        {{{pcode::LIT, 0, 32767}, {pcode::PRN, 0, 0}}, {"        mov     ax, 32767"}},
+        {{{pcode::LIT, 0, -5}, {pcode::PRN, 0, 0}}, {"        mov     ax, -5"}},
+        {{{pcode::LIT, 0, 1}, {pcode::LIT, 0, 2}, {pcode::LSS, 0, 0}, {pcode::JPC, 0, 6}},
          {"        jl      m001", "        sub     ax, ax", "        jmp     m002",
           "m001:   mov     ax, 1", "m002:   push    ax"}},
         {{{pcode::LIT, 0, 1}, {pcode::JPC, 0, 4}},
          {"        je      m001", "        jmp     m002", "m001:   jmp     far ptr l004",
           "m002:", "l004:", "        add     sp, 6"}},
-        {{{pcode::LOD, 0, 5}}, {"        mov     bp, [base]", "        push    word ptr [bp-2*5]"}},
+        {{{pcode::LOD, 0, 5}, {pcode::PRN, 0, 0}}, {"        mov     bp, [base]", "        push    word ptr [bp-2*5]"}},
         {{{pcode::LIT, 0, 9}, {pcode::STO, 3, 4}},
          {"        pop     ax   ", "        mov     cx, 3", "        call    p_sbs ",
           "        mov     bp, dx", "        mov     word ptr [bp-2*4], ax"}},
@@ -464,6 +463,18 @@ TEST(Failures, MessagesAndPartialOutput) {
          "Malformed code: address 4 of instruction 002 is no variable of block 007\n", false},
         {nested(0, 1, {{pcode::LIT, 0, 1}, {pcode::STO, 0, 2}}),
          "Malformed code: address 2 of instruction 003 is no variable of block 001\n", false},
+        {mainblock({{pcode::LIT, 0, 1}, {pcode::ADD, 0, 0}}),
+         "Malformed code: instruction 003 takes 2 values from a stack of 1\n", false},
+        {mainblock({{pcode::INP, 0, 0}}),
+         "Malformed code: RET of instruction 003 leaves 1 values on the stack\n", false},
+        {mainblock({{pcode::LIT, 0, 0}, {pcode::JPC, 0, 6}, {pcode::LIT, 0, 1}, {pcode::JPU, 0, 7},
+                    {pcode::PRL, 0, 0}, {pcode::PRL, 0, 0}}),
+         "Malformed code: instruction 007 is reached with 1 values on the stack from 005 and "
+         "with 0 otherwise\n", false},
+        {mainblock({{pcode::INT, 0, -1}}),
+         "Malformed code: INT of instruction 002 opens a block inside that of 001\n", false},
+        {{{pcode::CAL, 0, 1}, {pcode::INT, 0, -1}, {pcode::RET, 0, 0}},
+         "Malformed code: negative variable count -1 in instruction 001\n", false},
         {{{pcode::CAL, 0, 6}, {pcode::INT, 0, 0}, {pcode::RET, 0, 0}, {pcode::INT, 0, 0},
           {pcode::CAL, 0, 1}, {pcode::RET, 0, 0}, {pcode::INT, 0, 0}, {pcode::CAL, 0, 3},
           {pcode::CAL, 0, 1}, {pcode::RET, 0, 0}},
@@ -516,7 +527,7 @@ TEST(Failures, ShortWriteIsAFailure) {
 TEST(Failures, RunsInProcessRepeatedly) {
     // State lives in one object per run: label and string numbers restart.
     const auto code = mainblock({{pcode::LIT, 0, 1}, {pcode::LIT, 0, 2}, {pcode::EQL, 0, 0},
-                                 {pcode::PRS, 0, 1}, {pcode::ASC, 0, 65}});
+                                 {pcode::PRN, 0, 0}, {pcode::PRS, 0, 1}, {pcode::ASC, 0, 65}});
     const auto first = translate(code, true);
     EXPECT_EQ(translate(code, true), first);
 }
