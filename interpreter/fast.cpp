@@ -61,6 +61,7 @@ struct Fop {
     std::int32_t a = 0;       // first variable address, literal, count or level
     std::int32_t b = 0;       // literal or second variable address
     std::int32_t c = 0;       // address stored to
+    std::int32_t la = 0, lb = 0, lc = 0;  // level differences (0 or 1) of a, b, c
     const Fop* t = nullptr;   // jump target or continuation
 };
 
@@ -112,8 +113,10 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
     ops.assign(codesize + 1, Fop{});
     ops[codesize].pc = codesize;
     auto at = [&](std::size_t j) { return j < code.size() ? code[j] : Instruction{}; };
-    auto lod0 = [&](std::size_t j) { return at(j).op == LOD && at(j).lev == 0; };
-    auto sto0 = [&](std::size_t j) { return at(j).op == STO && at(j).lev == 0; };
+    // Fused forms take variables of the own block and of the one around it.
+    auto near = [&](std::size_t j) { return at(j).lev == 0 || at(j).lev == 1; };
+    auto lod0 = [&](std::size_t j) { return at(j).op == LOD && near(j); };
+    auto sto0 = [&](std::size_t j) { return at(j).op == STO && near(j); };
     auto lit = [&](std::size_t j) { return at(j).op == LIT; };
     auto bin = [&](std::size_t j) { return binindex(at(j).op) >= 0; };
     auto jpc = [&](std::size_t j) { return at(j).op == JPC && enterable(at(j).arg); };
@@ -129,10 +132,13 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
         if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
             const bool l = lit(i + 1);
             f.a = ins.arg;
+            f.la = ins.lev;
             f.b = at(i + 1).arg;
+            f.lb = l ? 0 : at(i + 1).lev;
             if (sto0(i + 3)) {
                 form(i + 2, l ? F_LVLIT_STO : F_LVLV_STO);
                 f.c = at(i + 3).arg;
+                f.lc = at(i + 3).lev;
             } else {
                 form(i + 2, l ? F_LVLIT_JPC : F_LVLV_JPC);
                 f.t = &ops[static_cast<std::size_t>(at(i + 3).arg)];
@@ -140,20 +146,26 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
         } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2)) {
             form(i + 2, lit(i + 1) ? F_LVLIT : F_LVLV);
             f.a = ins.arg;
+            f.la = ins.lev;
             f.b = at(i + 1).arg;
+            f.lb = lit(i + 1) ? 0 : at(i + 1).lev;
         } else if ((lit(i) || lod0(i)) && bin(i + 1)) {
             form(i + 1, lit(i) ? F_LIT : F_LV);
             f.b = ins.arg;
+            f.lb = lit(i) ? 0 : ins.lev;
         } else if (bin(i) && sto0(i + 1)) {
             form(i, F_STO);
             f.c = at(i + 1).arg;
+            f.lc = at(i + 1).lev;
         } else if (bin(i) && jpc(i + 1)) {
             form(i, F_JPC);
             f.t = &ops[static_cast<std::size_t>(at(i + 1).arg)];
         } else if ((lit(i) || lod0(i)) && sto0(i + 1)) {
             f.kind = lit(i) ? K_LIT_STO : K_LV_STO;
             f.a = ins.arg;
+            f.la = lit(i) ? 0 : ins.lev;
             f.c = at(i + 1).arg;
+            f.lc = at(i + 1).lev;
         } else if (bin(i)) {
             form(i, F_PLAIN);
         } else {
@@ -244,7 +256,18 @@ Status Machine::runfast() {
         base = bp;
         budget = left;
     };
-    auto var = [&](std::int32_t addr) { return wrapadd(bp, addr); };
+    // The cell of a variable of this block (lev 0) or the one around it (lev
+    // 1), or -1 where the reference engine must decide: a static link
+    // outside the stack, or a stack top so low that the cells a fused form
+    // writes could be that link itself.
+    // The second operand of a two-variable form: the first one pushed may
+    // have landed on its cell.
+    auto second = [&](std::int32_t at2, std::int32_t first) { return at2 == sp + 1 ? first : st[at2]; };
+    auto var = [&](std::int32_t lev, std::int32_t addr) -> std::int32_t {
+        if (lev == 0) return wrapadd(bp, addr);
+        if (!inside(bp, stacksize) || sp - bp < 2) return -1;
+        return wrapadd(st[bp], addr);
+    };
 
 resume:
     // Reference steps until the next instruction is one the fast engine may
@@ -375,7 +398,7 @@ L_LOD: {
     NEXT;
 }
 L_LOD0: {
-    const std::int32_t at = var(op->a);
+    const std::int32_t at = wrapadd(bp, op->a);
     if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
     st[sp + 1] = st[at];
     ++sp;
@@ -396,7 +419,7 @@ L_STO: {
     NEXT;
 }
 L_STO0: {
-    const std::int32_t at = var(op->a);
+    const std::int32_t at = wrapadd(bp, op->a);
     if (!inside(sp, stacksize) || !inside(at, stacksize)) goto slow;
     st[at] = st[sp];
     --sp;
@@ -444,7 +467,7 @@ L_PRL:
     ++op;
     NEXT;
 L_LIT_STO: {
-    const std::int32_t at = var(op->c);
+    const std::int32_t at = var(op->lc, op->c);
     if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
     st[sp + 1] = op->a;  // the pushed cell keeps the value, as after LIT
     st[at] = op->a;
@@ -452,8 +475,8 @@ L_LIT_STO: {
     NEXT;
 }
 L_LV_STO: {
-    const std::int32_t from = var(op->a);
-    const std::int32_t at = var(op->c);
+    const std::int32_t from = var(op->la, op->a);
+    const std::int32_t at = var(op->lc, op->c);
     if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;
     const std::int32_t v = st[sp + 1] = st[from];
     st[at] = v;
@@ -464,138 +487,146 @@ L_LV_STO: {
 // ------------------------------------------------------------ two-operand operations
 // The checks of each form are those of its instructions in turn: a push
 // needs a free cell above sp, an operator two cells, a variable its cell.
+// Nothing is written before every check has passed, since the reference
+// engine redoes the form from its first instruction; then each cell the
+// instructions would have written gets its value, the pushed ones included.
 
-#define BINOP(name, expr, ok)                                                  \
-    L_##name : {                                                               \
-        if (sp < 1) goto slow;                                                 \
-        const std::int32_t l = st[sp - 1], r = st[sp];                         \
-        if (!(ok)) goto slow;                                                  \
-        st[sp - 1] = (expr);                                                   \
-        --sp;                                                                  \
-        op += 1;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LIT_##name : {                                                           \
-        if (!inside(sp, stacksize - 1)) goto slow;                             \
-        const std::int32_t l = st[sp], r = op->b;                              \
-        if (!(ok)) goto slow;                                                  \
-        st[sp + 1] = r;                                                        \
-        st[sp] = (expr);                                                       \
-        op += 2;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LV_##name : {                                                            \
-        const std::int32_t at = var(op->b);                                    \
-        if (!inside(sp, stacksize - 1) || !inside(at, stacksize)) goto slow;   \
-        const std::int32_t l = st[sp], r = st[at];                             \
-        if (!(ok)) goto slow;                                                  \
-        st[sp + 1] = r;                                                        \
-        st[sp] = (expr);                                                       \
-        op += 2;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLIT_##name : {                                                         \
-        const std::int32_t at = var(op->a);                                    \
-        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;          \
-        const std::int32_t l = st[at], r = op->b;                              \
-        if (!(ok)) goto slow;                                                  \
-        st[sp + 2] = r;                                                        \
-        st[++sp] = (expr);                                                     \
-        op += 3;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLV_##name : {                                                          \
-        const std::int32_t at = var(op->a), at2 = var(op->b);                  \
-        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow; \
-        const std::int32_t l = st[sp + 1] = st[at];                            \
-        const std::int32_t r = st[sp + 2] = st[at2];                           \
-        if (!(ok)) goto slow;                                                  \
-        st[++sp] = (expr);                                                     \
-        op += 3;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_##name##_STO : {                                                         \
-        const std::int32_t to = var(op->c);                                    \
-        if (sp < 1 || !inside(to, stacksize)) goto slow;                       \
-        const std::int32_t l = st[sp - 1], r = st[sp];                         \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp - 1] = (expr);                            \
-        st[to] = v;                                                            \
-        sp -= 2;                                                               \
-        op += 2;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLIT_##name##_STO : {                                                   \
-        const std::int32_t at = var(op->a), to = var(op->c);                   \
-        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow; \
-        const std::int32_t l = st[at], r = op->b;                              \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp + 1] = (expr);                            \
-        st[sp + 2] = r;                                                        \
-        st[to] = v;                                                            \
-        op += 4;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLV_##name##_STO : {                                                    \
-        const std::int32_t at = var(op->a), at2 = var(op->b), to = var(op->c); \
-        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize) || \
-            !inside(to, stacksize))                                            \
-            goto slow;                                                         \
-        const std::int32_t l = st[sp + 1] = st[at];                            \
-        const std::int32_t r = st[sp + 2] = st[at2];                           \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp + 1] = (expr);                            \
-        st[to] = v;                                                            \
-        op += 4;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_##name##_JPC : {                                                         \
-        if (sp < 1) goto slow;                                                 \
-        const std::int32_t l = st[sp - 1], r = st[sp];                         \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp - 1] = (expr);                            \
-        if (v == 0) {                                                          \
-            if (left == 0) goto slow;                                          \
-            --left;                                                            \
-            sp -= 2;                                                           \
-            op = op->t;                                                        \
-            NEXT;                                                              \
-        }                                                                      \
-        sp -= 2;                                                               \
-        op += 2;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLIT_##name##_JPC : {                                                   \
-        const std::int32_t at = var(op->a);                                    \
-        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;          \
-        const std::int32_t l = st[at], r = op->b;                              \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp + 1] = (expr);                            \
-        st[sp + 2] = r;                                                        \
-        if (v == 0) {                                                          \
-            if (left == 0) goto slow;                                          \
-            --left;                                                            \
-            op = op->t;                                                        \
-            NEXT;                                                              \
-        }                                                                      \
-        op += 4;                                                               \
-        NEXT;                                                                  \
-    }                                                                          \
-    L_LVLV_##name##_JPC : {                                                    \
-        const std::int32_t at = var(op->a), at2 = var(op->b);                  \
-        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow; \
-        const std::int32_t l = st[sp + 1] = st[at];                            \
-        const std::int32_t r = st[sp + 2] = st[at2];                           \
-        if (!(ok)) goto slow;                                                  \
-        const std::int32_t v = st[sp + 1] = (expr);                            \
-        if (v == 0) {                                                          \
-            if (left == 0) goto slow;                                          \
-            --left;                                                            \
-            op = op->t;                                                        \
-            NEXT;                                                              \
-        }                                                                      \
-        op += 4;                                                               \
-        NEXT;                                                                  \
+#define BINOP(name, expr, ok)                                                                           \
+    L_##name : {                                                                                        \
+        if (sp < 1) goto slow;                                                                          \
+        const std::int32_t l = st[sp - 1], r = st[sp];                                                  \
+        if (!(ok)) goto slow;                                                                           \
+        st[sp - 1] = (expr);                                                                            \
+        --sp;                                                                                           \
+        op += 1;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LIT_##name : {                                                                                    \
+        if (!inside(sp, stacksize - 1)) goto slow;                                                      \
+        const std::int32_t l = st[sp], r = op->b;                                                       \
+        if (!(ok)) goto slow;                                                                           \
+        st[sp + 1] = r;                                                                                 \
+        st[sp] = (expr);                                                                                \
+        op += 2;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LV_##name : {                                                                                     \
+        const std::int32_t at = var(op->lb, op->b);                                                     \
+        if (!inside(sp, stacksize - 1) || !inside(at, stacksize)) goto slow;                            \
+        const std::int32_t l = st[sp], r = st[at];                                                      \
+        if (!(ok)) goto slow;                                                                           \
+        st[sp + 1] = r;                                                                                 \
+        st[sp] = (expr);                                                                                \
+        op += 2;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLIT_##name : {                                                                                  \
+        const std::int32_t at = var(op->la, op->a);                                                     \
+        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;                                   \
+        const std::int32_t l = st[at], r = op->b;                                                       \
+        if (!(ok)) goto slow;                                                                           \
+        st[sp + 2] = r;                                                                                 \
+        st[++sp] = (expr);                                                                              \
+        op += 3;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLV_##name : {                                                                                   \
+        const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b);                           \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow;        \
+        const std::int32_t l = st[at], r = second(at2, l);                                              \
+        if (!(ok)) goto slow;                                                                           \
+        st[sp + 2] = r;                                                                                 \
+        st[++sp] = (expr);                                                                              \
+        op += 3;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_##name##_STO : {                                                                                  \
+        const std::int32_t to = var(op->lc, op->c);                                                     \
+        if (sp < 1 || !inside(to, stacksize)) goto slow;                                                \
+        const std::int32_t l = st[sp - 1], r = st[sp];                                                  \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        st[sp - 1] = v;                                                                                 \
+        st[to] = v;                                                                                     \
+        sp -= 2;                                                                                        \
+        op += 2;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLIT_##name##_STO : {                                                                            \
+        const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                            \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow;         \
+        const std::int32_t l = st[at], r = op->b;                                                       \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        st[sp + 1] = v;                                                                                 \
+        st[sp + 2] = r;                                                                                 \
+        st[to] = v;                                                                                     \
+        op += 4;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLV_##name##_STO : {                                                                             \
+        const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b), to = var(op->lc, op->c);  \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize) ||                 \
+            !inside(to, stacksize))                                                                     \
+            goto slow;                                                                                  \
+        const std::int32_t l = st[at], r = second(at2, l);                                              \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        st[sp + 1] = v;                                                                                 \
+        st[sp + 2] = r;                                                                                 \
+        st[to] = v;                                                                                     \
+        op += 4;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_##name##_JPC : {                                                                                  \
+        if (sp < 1) goto slow;                                                                          \
+        const std::int32_t l = st[sp - 1], r = st[sp];                                                  \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        if (v == 0 && left == 0) goto slow;                                                             \
+        st[sp - 1] = v;                                                                                 \
+        sp -= 2;                                                                                        \
+        if (v == 0) {                                                                                   \
+            --left;                                                                                     \
+            op = op->t;                                                                                 \
+            NEXT;                                                                                       \
+        }                                                                                               \
+        op += 2;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLIT_##name##_JPC : {                                                                            \
+        const std::int32_t at = var(op->la, op->a);                                                     \
+        if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;                                   \
+        const std::int32_t l = st[at], r = op->b;                                                       \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        if (v == 0 && left == 0) goto slow;                                                             \
+        st[sp + 1] = v;                                                                                 \
+        st[sp + 2] = r;                                                                                 \
+        if (v == 0) {                                                                                   \
+            --left;                                                                                     \
+            op = op->t;                                                                                 \
+            NEXT;                                                                                       \
+        }                                                                                               \
+        op += 4;                                                                                        \
+        NEXT;                                                                                           \
+    }                                                                                                   \
+    L_LVLV_##name##_JPC : {                                                                             \
+        const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b);                           \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow;        \
+        const std::int32_t l = st[at], r = second(at2, l);                                              \
+        if (!(ok)) goto slow;                                                                           \
+        const std::int32_t v = (expr);                                                                  \
+        if (v == 0 && left == 0) goto slow;                                                             \
+        st[sp + 1] = v;                                                                                 \
+        st[sp + 2] = r;                                                                                 \
+        if (v == 0) {                                                                                   \
+            --left;                                                                                     \
+            op = op->t;                                                                                 \
+            NEXT;                                                                                       \
+        }                                                                                               \
+        op += 4;                                                                                        \
+        NEXT;                                                                                           \
     }
 #include "interpreter/binops.def"
 #undef BINOP

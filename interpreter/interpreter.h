@@ -62,6 +62,7 @@ public:
     std::int32_t jumpswitch = 1;           // 1: pc already holds the next instruction
 
     std::uint64_t budget = unlimited;  // control transfers left
+    std::uint64_t executed = 0;        // instructions the reference engine executed
 
 private:
     friend struct Access;  // the engines' helpers in the implementation files

@@ -130,6 +130,7 @@ Status Machine::cycle() {
     using namespace pcode;
     if (jumpswitch == 0) pc = wrapadd(pc, 1);
     jumpswitch = 0;
+    ++executed;
     const Instruction ins = inside(pc, codesize) ? code[static_cast<std::size_t>(pc)] : Instruction{};
     auto cell = [&](std::int32_t i) -> std::int32_t& { return stack[static_cast<std::size_t>(i)]; };
     // A transfer spends one unit of the budget; without one the run stops
