@@ -115,8 +115,9 @@ void expectlikebuild(const std::string& bin) {
             EXPECT_EQ(got.files, want.files);
             // Not merely the same as the build tree: the example's own output.
             const std::string expected = source("examples/" + name + ".out");
-            if (options == std::vector<std::string>{"-i"} && testsupport::exists(expected)) {
-                EXPECT_EQ(got.result.out, banners + slurp(expected));
+            if (testsupport::exists(expected)) {
+                EXPECT_EQ(got.result.status, 0) << got.result.err;
+                if (options == std::vector<std::string>{"-i"}) EXPECT_EQ(got.result.out, banners + slurp(expected));
             }
         }
     }
