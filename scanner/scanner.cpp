@@ -272,9 +272,9 @@ private:
         int lo = 1, hi = reservedcount - 1, mid = 0;
         do {
             mid = (lo + hi) / 2;
-            const std::string_view w = word[mid];
-            if (std::string_view(id) <= w) hi = mid - 1;
-            if (std::string_view(id) >= w) lo = mid + 1;
+            const int order = std::string_view(id).compare(word[mid]);  // one comparison, two tests
+            if (order <= 0) hi = mid - 1;
+            if (order >= 0) lo = mid + 1;
         } while (lo <= hi);
         sym = lo - 1 > hi ? wsym[mid] : tk_ident;
     }
