@@ -53,8 +53,9 @@ void Generator::readcode(std::string_view codetext) {
 // its RET (the last block may be cut short: loading stops silently at a
 // malformed line, and what came before is still translated); jumps stay in
 // their block and never land inside a string; a CAL leads to an INT; level
-// differences are not negative. NUL and stray ASC instructions are left to
-// the translation pass, which refuses them.
+// differences and variable counts are not negative; frames and the stack
+// are used as checkframes and checkstack say. NUL and stray ASC instructions
+// are left to the translation pass, which refuses them.
 void Generator::checkcode() {
     if (last < 0) malformed("no instructions");
     std::vector<bool> translated(code.size(), false);
