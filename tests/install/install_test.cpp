@@ -117,7 +117,9 @@ void expectlikebuild(const std::string& bin) {
             const std::string expected = source("examples/" + name + ".out");
             if (testsupport::exists(expected)) {
                 EXPECT_EQ(got.result.status, 0) << got.result.err;
-                if (options == std::vector<std::string>{"-i"}) EXPECT_EQ(got.result.out, banners + slurp(expected));
+                if (options == std::vector<std::string>{"-i"}) {
+                    EXPECT_EQ(got.result.out, banners + slurp(expected));
+                }
             }
         }
     }
