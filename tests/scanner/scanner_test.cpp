@@ -147,4 +147,33 @@ TEST(Scanner, HugeCommentThroughTheProgram) {
     EXPECT_TRUE(testsupport::slurp(dir.file("big.tok")) == marks + "21  \n-1\n18  \n");
 }
 
+TEST(Scanner, BinaryGarbageThroughTheProgram) {
+    // Random bytes without quotes or comment openers, so the scan runs to the
+    // end: every byte is echoed, and every complaint is one known line.
+    testsupport::TempDir dir;
+    std::mt19937 rng(11);
+    std::string source(1 << 20, '\0');
+    for (char& c : source) {
+        c = static_cast<char>(rng());
+        if (c == '\'' || c == '(') c = '\xff';
+    }
+    testsupport::spit(dir.file("junk.pl0"), source);
+    const auto r = testsupport::run({"quarnlex", "junk"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
+    EXPECT_TRUE(echoed(testsupport::slurp(dir.file("junk.lst")), "junk.pl0") == source);
+    std::size_t at = 0, lines = 0;
+    const std::string wrong = "Wrong character: '", tail = "' found in source.\n", number = "Wrong number in input file\n";
+    while (at < r.err.size()) {
+        if (r.err.compare(at, number.size(), number) == 0) {
+            at += number.size();
+        } else {
+            ASSERT_EQ(r.err.compare(at, wrong.size(), wrong), 0) << "at byte " << at;
+            ASSERT_EQ(r.err.compare(at + wrong.size() + 1, tail.size(), tail), 0) << "at byte " << at;
+            at += wrong.size() + 1 + tail.size();
+        }
+        ++lines;
+    }
+    EXPECT_GT(lines, 100000u);
+}
+
 }  // namespace
