@@ -48,7 +48,7 @@ void Parser::constpart(Counters& c) {
 void Parser::constdecl(Counters& c) {
     match(tk_ident, err_declident);
     match(tk_eql, err_eqlexpected);
-    if (sym != tk_number) error(err_numberexpected);
+    if (sym != tk_number) error(err_constnumber);
     checknumber();
     // id still names the constant: the "=" and the number leave it alone.
     enter(obj_const, id, 0, num, c);
