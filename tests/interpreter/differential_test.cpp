@@ -375,7 +375,9 @@ TEST(Differential, MutatedTemplates) {
             default: ins = fresh; break;
             }
         }
-        same(code, inputs[round % std::size(inputs)], 20000, t.name + std::string(" mutated:\n") + dump(code));
+        // A small budget now and then stops runs at every kind of transfer.
+        const std::uint64_t budget = round % 3 == 0 ? rng() % 64 : 20000;
+        same(code, inputs[round % std::size(inputs)], budget, t.name + std::string(" mutated:\n") + dump(code));
     }
 }
 
@@ -388,7 +390,8 @@ TEST(Differential, RandomPrograms) {
         // Mostly begin like the parser's code, so that more than one
         // instruction runs.
         if (rng() % 4 != 0) code[0] = {pcode::CAL, 0, 1 + static_cast<std::int32_t>(rng() % (size - 1))};
-        same(code, inputs[round % std::size(inputs)], 3000, "random:\n" + dump(code));
+        const std::uint64_t budget = round % 3 == 0 ? rng() % 16 : 3000;
+        same(code, inputs[round % std::size(inputs)], budget, "random:\n" + dump(code));
     }
 }
 
