@@ -190,6 +190,38 @@ TEST(Data, StringsNumbersListsAndContinuations) {
     EXPECT_EQ(m.fixups[0].displacement, 8);
 }
 
+// Directives around procedures and segments.
+TEST(Directives, FarProceduresLabelsEvenAndStack) {
+    const auto r = assembler::assemble("d.asm",
+        "        .model  small\n"
+        "        .stack\n"
+        "        .data\n"
+        "b1      db      1\n"
+        "        even\n"
+        "wl      label   word\n"
+        "        dw      5\n"
+        "        .code\n"
+        "start:  call    fp\n"
+        "        mov     ax, wl\n"
+        "        nop\n"
+        "        even\n"
+        "fp      proc    far\n"
+        "        ret\n"
+        "fp      endp\n"
+        "np      proc\n"
+        "        ret     2\n"
+        "np      endp\n"
+        "        end     start\n");
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    const auto m = omftest::read(r.object);
+    ASSERT_EQ(m.segments.size(), 3u);
+    EXPECT_EQ(m.segments[2].length, 1024u);  // .stack without a size
+    EXPECT_EQ(asmtest::hex(m.segments[1].image), "01 00 05 00");
+    // A far procedure is called far and returns far.
+    EXPECT_EQ(asmtest::hex(m.segments[0].image), "9A 00 00 00 00 A1 00 00 90 90 CB C2 02 00");
+    EXPECT_EQ(m.fixups.size(), 2u);
+}
+
 // The program as the driver runs it.
 TEST(Program, WritesTheObjectAndNamesIt) {
     testsupport::TempDir dir;
@@ -204,6 +236,16 @@ TEST(Program, WritesTheObjectAndNamesIt) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"p.asm", "p.obj"}));
+}
+
+// `include os2.inc` is found in the library folder beside the program.
+TEST(Program, FindsOs2IncInItsLibraryFolder) {
+    testsupport::TempDir dir;
+    testsupport::spit(dir.file("prog.asm"), testsupport::slurp(std::string(QUARN_SOURCE_DIR) +
+                                                              "/tests/golden/quarngen/everyop-os2/expect/prog.asm"));
+    const auto r = testsupport::run({"tasm", "prog"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testsupport::exists(dir.file("prog.obj")));
 }
 
 TEST(Program, FailsWithoutLeavingAnObject) {
