@@ -118,4 +118,41 @@ TEST(Limits, DeepNestingIsRefusedNotACrash) {
     }
 }
 
+// Hand-made token files read as the formatted-input reader of the token
+// format would read them; the listing has enough lines for every mark.
+TEST(TokenReader, ReadsHandMadeFiles) {
+    const std::string listing = "h1\nh2\nl1\nl2\nl3\nl4\nl5\n";
+    struct Case {
+        const char* what;
+        std::string tokens;
+        std::string failure;  // "" for a complete parse
+        std::string code;     // a line the code file must hold
+    };
+    const Case cases[] = {
+        {"fields spread over blank lines and blanks", "31\n\n  14 \t\n 33  hi\n15\n\n18\n", "",
+         "003  ASC  0   104\n"},
+        {"a string keeps its blanks and any length",
+         "31  \n14  \n33   " + std::string(300, 'q') + " \n15  \n18  \n", "", "002  PRS  0   302\n"},
+        {"the two separating characters stop at a line end", "31  \n14  \n33\nab\n15  \n18  \n", "",
+         "002  PRS  0     2\n"},
+        {"a sign before a code", "+31  \n14  \n 2  +7\n15  \n18  \n", "", "002  LIT  0     7\n"},
+        {"a negative number", "31  \n14  \n 2  -7\n15  \n18  \n", "Error 30: number too large !\n", ""},
+        {"a number above the literals", "31  \n14  \n 2  99999999999\n15  \n18  \n",
+         "Error 30: number too large !\n", ""},
+        {"an unassigned code", "36  \n18  \n", "Error 9: Period expected !\n", ""},
+        {"a code too large for a cell", "99999999999  \n", "Error 9: Period expected !\n", ""},
+        {"a number token without a number", "31  \n14  \n 2  x\n", "Error reading token file\n", ""},
+        {"text where a code is due", "31  \n14  \n 2  5 x\n", "Error reading token file\n", ""},
+        {"more marks than listing lines", "-1\n-1\n-1\n-1\n-1\n18\n", "Cannot read from listing file\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto p = parser::parsetext(c.tokens, listing);
+        EXPECT_EQ(p.failure, c.failure);
+        if (!c.code.empty()) {
+            EXPECT_NE(p.code.find(c.code), std::string::npos) << p.code;
+        }
+    }
+}
+
 }  // namespace
