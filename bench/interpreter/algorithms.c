@@ -1,0 +1,57 @@
+/* The benchmark programs' algorithms in C, statement for statement as the
+   PL/0 sources write them, for the native time the interpreter is held
+   against. Arithmetic is 32-bit like the machine's cells. */
+#include <stdio.h>
+#include <stdint.h>
+
+#include "algorithms.h"
+
+int cprimes(int limit) {
+    int count = 0;
+    for (int n = 2; n < limit; n = n + 1) {
+        int isprime = 1;
+        int d = 2;
+        while (d <= n / d) {
+            if (n - n / d * d == 0) {
+                isprime = 0;
+                d = n;
+            }
+            d = d + 1;
+        }
+        if (isprime == 1) count = count + 1;
+    }
+    return count;
+}
+
+/* Argument in a global, saved state in locals, as the PL/0 procedure does. */
+static int fibn, fibr;
+static void fib(void) {
+    if (fibn < 2) {
+        fibr = fibn;
+    } else {
+        int k = fibn;
+        fibn = k - 1;
+        fib();
+        int a = fibr;
+        fibn = k - 2;
+        fib();
+        fibr = a + fibr;
+        fibn = k;
+    }
+}
+
+int cfib(int n) {
+    fibn = n;
+    fib();
+    return fibr;
+}
+
+void coutput(int limit, FILE* out) {
+    for (int i = 0; i < limit; i = i + 1) {
+        fprintf(out, "line ");
+        fprintf(out, "  %6d", i);
+        fprintf(out, " of the output loop");
+        fprintf(out, "  %6d", (int32_t)((uint32_t)i * 7u));
+        fprintf(out, "\n");
+    }
+}

@@ -1,0 +1,10 @@
+#!/bin/sh
+# Builds and runs the interpreter benchmark: switch-loop baseline, fast
+# engine and C side by side, with times, instructions per second and ratios.
+#   bench/interpreter/run.sh [BUILD-FOLDER] [REPEATS]
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+[ -d "$build" ] || cmake -S "$here/../.." -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target interpbench >/dev/null
+exec "$build/bench/interpbench" "$here" "${2:-3}"
