@@ -125,6 +125,7 @@ private:
     std::map<std::string, omf::Library> libraries_;  // loaded, by upper-cased name
     std::set<std::pair<std::string, std::uint32_t>> taken_;  // library modules linked
     bool dosseg_ = false;
+    std::uint64_t total_ = 0;  // lengths of every module's segments
     int startup_ = -1;  // library module holding a start address
     std::optional<Address> mainstart_;
     Bytes image_;
@@ -171,6 +172,8 @@ private:
                 seg.length = at + s.length;
             }
             if (seg.length > maxprogram) fail("segment " + seg.name + " is too large");
+            total_ += s.length;
+            if (total_ > maxprogram) fail("program too large for DOS (more than " + std::to_string(maxprogram) + " bytes)");
             seg.hasdata = seg.hasdata || std::find(s.filled.begin(), s.filled.end(), true) != s.filled.end();
             seg.pieces.push_back({me, static_cast<int>(i), at});
             l.segmap.push_back(g);

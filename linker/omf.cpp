@@ -163,6 +163,7 @@ public:
 
 private:
     std::vector<std::string> names_;  // LNAMES, 0-based (index 1 is names_[0])
+    std::uint64_t total_ = 0;         // lengths of all segments so far
     // The last data record, which FIXUPP records refer to.
     int lastseg_ = -1;
     std::uint32_t lastoffset_ = 0, lastlength_ = 0;
@@ -223,6 +224,10 @@ private:
             s.length = r.is32() ? 0xFFFFFFFFu : 0x10000;
         }
         if (s.length > maxsegment) r.bad("segment larger than 1 MiB");
+        // Together, too: no real-mode program holds more, and the reader
+        // allocates what the lengths promise.
+        total_ += s.length;
+        if (total_ > maxsegment) r.bad("segments of more than 1 MiB in all");
         s.combine = c == 0 ? Combine::priv : c == 5 ? Combine::stack : c == 6 ? Combine::common : Combine::pub;
         if (c == 1 || c == 3) r.bad("unknown combine type " + std::to_string(c));
         s.name = lname(r, r.index());

@@ -329,4 +329,14 @@ TEST(Linker, ProgramTooLargeForOneGroup) {
     EXPECT_EQ(failure(m.bytes), "prog.obj: error: group DGROUP is larger than 64K (65552 bytes)\n");
 }
 
+TEST(Linker, SegmentLengthsAreBoundedBeforeAnythingIsAllocated) {
+    // Twenty 64K segments promise more than any DOS program can hold.
+    Module m;
+    m.theadr("huge").lnames({"", "S", "DATA"});
+    for (int i = 0; i < 20; ++i) m.segdef(0x62, 0, 2, 3);
+    m.modend();
+    const std::string msg = failure(m.bytes);
+    EXPECT_NE(msg.find(": segments of more than 1 MiB in all\n"), std::string::npos) << msg;
+}
+
 }  // namespace
