@@ -62,8 +62,15 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
 endif()
 
 # Editor and shell support, where Debian's bash-completion and vim look.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/quarn.bash-completion
-  DESTINATION share/bash-completion/completions RENAME quarn)
+# bash-completion loads a command's completion from the file of its name, so
+# the one script goes in under the name of every program.
+foreach(program ${QUARN_PROGRAMS})
+  quarn_program_target(${program} target)
+  if(target)
+    install(FILES ${PROJECT_SOURCE_DIR}/contrib/quarn.bash-completion
+      DESTINATION share/bash-completion/completions RENAME ${program})
+  endif()
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/vim/syntax/pl0.vim
   DESTINATION share/vim/vimfiles/syntax)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/vim/ftdetect/pl0.vim

@@ -1,8 +1,9 @@
 // The toolchain as a user installs it: every manual page passes man's own
 // checks, an install into a fresh prefix and the Debian package each compile
 // and run the examples from an unrelated folder exactly as the build tree
-// does, the bash completion offers sources first, then options, and the Vim
-// syntax file tells words, strings, comments and wrong characters apart.
+// does, the bash completion offers each program its inputs and options, and
+// the Vim syntax file tells words, strings, comments and wrong characters
+// apart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,6 +210,10 @@ TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
         EXPECT_EQ(executable(prefix.file("bin/" + program)), executable(std::string(QUARN_BIN_DIR) + "/" + program));
+        if (executable(prefix.file("bin/" + program))) {
+            EXPECT_TRUE(testsupport::exists(prefix.file("share/bash-completion/completions/" + program)));
+            EXPECT_TRUE(testsupport::exists(prefix.file("share/man/man1/" + program + ".1.gz")));
+        }
     }
     expectsamefolder(std::string(QUARN_BUILD_DIR) + "/lib/quarn", prefix.file("lib/quarn"));
     for (const auto& name : examples())
@@ -275,30 +280,31 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
 
 // ---- bash completion ----
 
-// Completes the words of LINE (the last one being completed) in FOLDER and
-// gives back the offered words, sorted, one per line.
+// Completes WORDS (the last one being completed) in FOLDER as bash does for
+// the command WORDS[0], and gives back the offered words, sorted, one a line.
 std::string complete(const std::string& folder, const std::vector<std::string>& words) {
     std::string script = "source '" + source("contrib/quarn.bash-completion") + "'\nCOMP_WORDS=(";
     for (const auto& w : words) script += "'" + w + "' ";
-    script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
-              "\n_quarn\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+    script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\n";
+    script += "fn=$(complete -p " + words[0] + " | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n";
+    script += "$fn\nprintf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
     const auto r = run({"/bin/bash", "--norc", "-c", script}, folder);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
 
-TEST(Completion, OffersSourcesFirstThenOptionsNotYetGiven) {
+TEST(Completion, OffersEachProgramItsInputsAndOptions) {
     if (!executable("/bin/bash")) GTEST_SKIP() << "no bash";
     TempDir work;
-    testsupport::spit(work.file("primes.pl0"), "");
-    testsupport::spit(work.file("prog.pl0"), "");
-    testsupport::spit(work.file("prog.lst"), "");
-    testsupport::spit(work.file("sub/inner.pl0"), "");
+    for (const char* f : {"primes.pl0", "prog.pl0", "prog.lst", "prog.tok", "prog.cod", "prog.asm", "prog.obj",
+                          "prog.exe", "sub/inner.pl0"})
+        testsupport::spit(work.file(f), "");
     struct Case {
         std::vector<std::string> words;
         std::string offered;
     };
     const std::vector<Case> cases = {
+        // quarn: sources and folders first, then each option once
         {{"quarn", ""}, "primes.pl0\nprog.pl0\nsub\n"},
         {{"quarn", "pr"}, "primes.pl0\nprog.pl0\n"},
         {{"quarn", "sub/"}, "sub/inner.pl0\n"},
@@ -306,6 +312,21 @@ TEST(Completion, OffersSourcesFirstThenOptionsNotYetGiven) {
         {{"quarn", "prog", "-i", ""}, "-2\n-e\n"},
         {{"quarn", "prog", "-e", "-2", "-"}, "-i\n"},
         {{"quarn", "prog", "-i", "-e", "-2", ""}, "\n"},
+        // the stages: the file each reads
+        {{"quarnlex", "p"}, "primes.pl0\nprog.pl0\n"},
+        {{"quarnsyn", "p"}, "prog.tok\n"},
+        {{"quarnrun", "p"}, "prog.cod\n"},
+        {{"quarngen", "p"}, "prog.cod\n"},
+        {{"quarngen", "prog", "-c", ""}, "-2\n"},
+        {{"tasm", "p"}, "prog.asm\n"},
+        {{"tlink", "p"}, "prog.obj\n"},
+        {{"tlink", "prog", ""}, "\n"},
+        // dosrun: options, then the executable, then nothing of ours
+        {{"dosrun", "p"}, "prog.exe\n"},
+        {{"dosrun", "--c"}, "--cpu=8086\n--cpu=unicorn\n"},
+        {{"dosrun", "--budget", ""}, "\n"},
+        {{"dosrun", "--budget", "99", "p"}, "prog.exe\n"},
+        {{"dosrun", "prog.exe", ""}, "\n"},
     };
     for (const auto& c : cases) {
         std::string label;
