@@ -1,8 +1,8 @@
 // The program frame of quarnsyn: files opened in order, the listing header
 // copied, the parse, the code file written only after a complete parse, the
-// listing deleted. Also the token reader, which reads the token file exactly
-// as the formatted input of the original reader would, the listing copy and
-// the error report.
+// listing deleted. Also the token reader, which reads the token file as C's
+// formatted input ("%d", "%s", a line read) reads it, so any token file that
+// reader accepts reads the same here; the listing copy; the error report.
 #include <algorithm>
 #include <array>
 #include <cstdio>
