@@ -3,6 +3,7 @@
 #include "linker/omf.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 namespace linker::omf {
@@ -26,10 +27,33 @@ constexpr int maxnesting = 16;
 
 [[noreturn]] void fail(const std::string& what) { throw ReadError{what}; }
 
+// Record names for messages.
+struct RecordName {
+    std::uint8_t type;
+    const char* name;
+};
+constexpr std::array<RecordName, 30> recordnames{{
+    {THEADR, "THEADR"}, {LHEADR, "LHEADR"}, {COMENT, "COMENT"}, {MODEND, "MODEND"}, {MODEND32, "MODEND"},
+    {EXTDEF, "EXTDEF"}, {TYPDEF, "TYPDEF"}, {PUBDEF, "PUBDEF"}, {PUBDEF32, "PUBDEF"}, {LINNUM, "LINNUM"},
+    {LINNUM32, "LINNUM"}, {LNAMES, "LNAMES"}, {SEGDEF, "SEGDEF"}, {SEGDEF32, "SEGDEF"}, {GRPDEF, "GRPDEF"},
+    {FIXUPP, "FIXUPP"}, {FIXUPP32, "FIXUPP"}, {LEDATA, "LEDATA"}, {LEDATA32, "LEDATA"}, {LIDATA, "LIDATA"},
+    {LIDATA32, "LIDATA"}, {LEXTDEF, "LEXTDEF"}, {LEXTDEF2, "LEXTDEF"}, {LPUBDEF, "LPUBDEF"}, {LPUBDEF32, "LPUBDEF"},
+    {LINSYM, "LINSYM"}, {LINSYM32, "LINSYM"}, {LLNAMES, "LLNAMES"}, {LIBHDR, "library header"}, {LIBEND, "library end"},
+}};
+
 std::string hex(std::uint32_t v, int width) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%0*X", width, static_cast<unsigned>(v));
     return buf;
+}
+
+// "SEGDEF record (98h) at offset 0016h", or "record C2h at ..." for types
+// without a name.
+std::string recordat(std::uint8_t type, std::size_t at) {
+    const std::string where = " at offset " + hex(static_cast<std::uint32_t>(at), 4) + "h";
+    for (const RecordName& r : recordnames)
+        if (r.type == type) return std::string(r.name) + " record (" + hex(type, 2) + "h)" + where;
+    return "record " + hex(type, 2) + "h" + where;
 }
 
 // The contents of one record, read field by field with bounds checks.
@@ -83,7 +107,7 @@ public:
         pos_ += k;
     }
     [[noreturn]] void bad(const std::string& why) const { fail(describe() + ": " + why); }
-    std::string describe() const { return "malformed record " + hex(type, 2) + "h at offset " + hex(static_cast<std::uint32_t>(at), 4) + "h"; }
+    std::string describe() const { return "malformed " + recordat(type, at); }
 
 private:
     void need(std::size_t k) const {
@@ -101,12 +125,12 @@ Record nextrecord(const Bytes& bytes, std::size_t& pos) {
     const std::uint8_t type = bytes[pos];
     const std::size_t len = bytes[pos + 1] | (bytes[pos + 2] << 8);
     if (len == 0 || len > bytes.size() - pos - 3)
-        fail("record " + hex(type, 2) + "h at offset " + hex(static_cast<std::uint32_t>(pos), 4) + "h overruns the file");
+        fail(recordat(type, pos) + " overruns the file");
     const std::uint8_t* body = bytes.data() + pos + 3;
     if (body[len - 1] != 0) {
         std::uint8_t sum = 0;
         for (std::size_t i = 0; i < len + 3; ++i) sum = static_cast<std::uint8_t>(sum + bytes[pos + i]);
-        if (sum != 0) fail("bad checksum in record " + hex(type, 2) + "h at offset " + hex(static_cast<std::uint32_t>(pos), 4) + "h");
+        if (sum != 0) fail("bad checksum in " + recordat(type, pos));
     }
     Record r(type, body, len - 1, pos);
     pos += len + 3;
@@ -157,7 +181,7 @@ public:
         case LINNUM32:
         case LINSYM:
         case LINSYM32: break;  // debugging information: not needed for the image
-        default: fail("unsupported record type " + hex(r.type, 2) + "h at offset " + hex(static_cast<std::uint32_t>(r.at), 4) + "h");
+        default: fail("unsupported " + recordat(r.type, r.at));
         }
     }
 
