@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -174,6 +175,19 @@ TEST(Scanner, BinaryGarbageThroughTheProgram) {
         ++lines;
     }
     EXPECT_GT(lines, 100000u);
+}
+
+TEST(Scanner, FullDiskIsAFailureNotASuccess) {
+    // An output that cannot take the bytes must not end the run with status 0.
+    for (const char* ext : {".lst", ".tok"}) {
+        testsupport::TempDir dir;
+        testsupport::spit(dir.file("prog.pl0"), "var x;\nbegin x := 1 end.\n");
+        std::filesystem::create_symlink("/dev/full", dir.file(std::string("prog") + ext));
+        const auto r = testsupport::run({"quarnlex", "prog"}, dir.path());
+        EXPECT_EQ(r.status, 1) << ext;
+        EXPECT_EQ(r.err, std::string(ext == std::string(".lst") ? "Cannot write listing file prog.lst\n"
+                                                                : "Cannot write token file prog.tok\n"));
+    }
 }
 
 }  // namespace
