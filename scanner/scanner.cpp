@@ -5,6 +5,7 @@
 // through large buffers, so scanning stays linear and cheap per byte.
 #include "scanner/scanner.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <ostream>
@@ -54,12 +55,13 @@ public:
     ~Output() { close(); }
 
     void put(char c) {
-        buf_.push_back(c);
-        if (buf_.size() >= chunk) flush();
+        if (used_ == buf_.size()) makeroom(1);
+        buf_[used_++] = c;
     }
     void write(std::string_view s) {
-        buf_.append(s);
-        if (buf_.size() >= chunk) flush();
+        if (buf_.size() - used_ < s.size()) makeroom(s.size());
+        s.copy(buf_.data() + used_, s.size());
+        used_ += s.size();
     }
     // Writes out the rest and closes the file; false when any write failed.
     bool close() {
@@ -69,17 +71,27 @@ public:
         file_ = nullptr;
         return !failed_;
     }
-    std::string& text() { return buf_; }
+    // Everything written, for an output held in memory.
+    std::string text() {
+        buf_.resize(used_);
+        return std::move(buf_);
+    }
 
 private:
     static constexpr std::size_t chunk = 1 << 16;
+    // A file's buffer is emptied into the file; one in memory grows.
+    void makeroom(std::size_t need) {
+        if (file_) flush();
+        if (buf_.size() - used_ < need) buf_.resize(std::max({chunk, 2 * buf_.size(), used_ + need}));
+    }
     void flush() {
-        if (!file_ || buf_.empty()) return;
-        if (std::fwrite(buf_.data(), 1, buf_.size(), file_) != buf_.size()) failed_ = true;
-        buf_.clear();
+        if (!file_ || used_ == 0) return;
+        if (std::fwrite(buf_.data(), 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
     }
     std::FILE* file_ = nullptr;
-    std::string buf_;
+    std::string buf_;       // capacity in use as the buffer
+    std::size_t used_ = 0;  // bytes of buf_ holding output
     bool failed_ = false;
 };
 
@@ -293,8 +305,8 @@ Scanned scantext(std::string_view source, std::string_view sourcename) {
     } catch (const Failure& f) {
         result.failure = f.message;
     }
-    result.listing = std::move(listing.text());
-    result.tokens = std::move(token.text());
+    result.listing = listing.text();
+    result.tokens = token.text();
     result.messages = messages.str();
     return result;
 }
