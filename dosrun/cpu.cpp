@@ -34,6 +34,15 @@ constexpr std::array<std::uint8_t, 256> parity = [] {
     return t;
 }();
 
+// Guest memory bytes as a type of their own: stores through a char type
+// could alias every register, and the compiler would reload them all after
+// each guest store.
+enum class Byte : std::uint8_t {};
+
+// The hot helpers must be inlined into the dispatch loop; the compiler's
+// own judgement leaves some as calls.
+#define HOT [[gnu::always_inline]] inline
+
 // What the stored result came from, so each flag can be derived from it.
 enum class Lazy : std::uint8_t { none, add, sub, logic, inc, dec };
 
@@ -47,7 +56,7 @@ struct Cpu final : Machine {
     bool wide = false;           // the lazy result is a word
     std::uint32_t res = 0, a = 0, b = 0, cin = 0;  // cin: carry in, or CF kept by INC/DEC
     std::uint8_t intno = 0;
-    std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(memorysize + 16);
+    std::vector<Byte> mem = std::vector<Byte>(memorysize + 16);
 
     // ---------------------------------------------------------------- state
 
@@ -76,14 +85,14 @@ struct Cpu final : Machine {
     }
     std::uint8_t lastinterrupt() const override { return intno; }
 
-    void setseg(int i, std::uint16_t v) { s[i] = v; base[i] = std::uint32_t(v) << 4; }
+    HOT void setseg(int i, std::uint16_t v) { s[i] = v; base[i] = std::uint32_t(v) << 4; }
 
     // ---------------------------------------------------------------- flags
 
-    std::uint32_t mask() const { return wide ? 0xFFFFu : 0xFFu; }
-    std::uint32_t sign() const { return wide ? 0x8000u : 0x80u; }
+    HOT std::uint32_t mask() const { return wide ? 0xFFFFu : 0xFFu; }
+    HOT std::uint32_t sign() const { return wide ? 0x8000u : 0x80u; }
 
-    bool cf() const {
+    HOT bool cf() const {
         switch (lazy) {
         case Lazy::none: return fl & CF;
         case Lazy::add: return res > mask();
@@ -93,17 +102,17 @@ struct Cpu final : Machine {
         }
         return false;
     }
-    bool zf() const { return lazy == Lazy::none ? (fl & ZF) : (res & mask()) == 0; }
-    bool sf() const { return lazy == Lazy::none ? (fl & SF) : (res & sign()) != 0; }
-    bool pf() const { return lazy == Lazy::none ? (fl & PF) : parity[res & 0xFF]; }
-    bool af() const {
+    HOT bool zf() const { return lazy == Lazy::none ? (fl & ZF) : (res & mask()) == 0; }
+    HOT bool sf() const { return lazy == Lazy::none ? (fl & SF) : (res & sign()) != 0; }
+    HOT bool pf() const { return lazy == Lazy::none ? (fl & PF) : parity[res & 0xFF]; }
+    HOT bool af() const {
         switch (lazy) {
         case Lazy::none: return fl & AF;
         case Lazy::logic: return false;
         default: return ((a ^ b ^ res) & 0x10) != 0;
         }
     }
-    bool of() const {
+    HOT bool of() const {
         switch (lazy) {
         case Lazy::none: return fl & OF;
         case Lazy::add: case Lazy::inc: return ((a ^ res) & (b ^ res) & sign()) != 0;
@@ -134,7 +143,7 @@ struct Cpu final : Machine {
         put(PF, parity[v & 0xFF]);
     }
 
-    bool cond(int c) const {
+    HOT bool cond(int c) const {
         bool x;
         switch (c >> 1) {
         case 0: x = of(); break;
@@ -151,38 +160,34 @@ struct Cpu final : Machine {
 
     // ---------------------------------------------------------------- memory
 
-    std::uint8_t rd8(int sg, std::uint16_t off) const { return mem[base[sg] + off]; }
-    void wr8(int sg, std::uint16_t off, std::uint8_t v) { mem[base[sg] + off] = v; }
-    std::uint16_t rd16(int sg, std::uint16_t off) const {
+    HOT std::uint8_t rd8(int sg, std::uint16_t off) const { return std::uint8_t(mem[base[sg] + off]); }
+    HOT void wr8(int sg, std::uint16_t off, std::uint8_t v) { mem[base[sg] + off] = Byte(v); }
+    // Two byte accesses, which the compiler merges into one word access.
+    HOT std::uint16_t rd16(int sg, std::uint16_t off) const {
         std::uint32_t at = base[sg] + off;
-        if (off == 0xFFFF) return std::uint16_t(mem[at] | mem[base[sg]] << 8);
-        std::uint16_t v;
-        std::memcpy(&v, &mem[at], 2);
-        return v;
+        std::uint32_t hi = off == 0xFFFF ? base[sg] : at + 1;
+        return std::uint16_t(std::uint8_t(mem[at]) | std::uint8_t(mem[hi]) << 8);
     }
-    void wr16(int sg, std::uint16_t off, std::uint16_t v) {
+    HOT void wr16(int sg, std::uint16_t off, std::uint16_t v) {
         std::uint32_t at = base[sg] + off;
-        if (off == 0xFFFF) {
-            mem[at] = std::uint8_t(v);
-            mem[base[sg]] = std::uint8_t(v >> 8);
-            return;
-        }
-        std::memcpy(&mem[at], &v, 2);
+        std::uint32_t hi = off == 0xFFFF ? base[sg] : at + 1;
+        mem[at] = Byte(v);
+        mem[hi] = Byte(v >> 8);
     }
-    std::uint8_t fetch8() { return mem[base[CS] + ip++]; }
-    std::uint16_t fetch16() {
+    HOT std::uint8_t fetch8() { return std::uint8_t(mem[base[CS] + ip++]); }
+    HOT std::uint16_t fetch16() {
         std::uint16_t v = rd16(CS, ip);
         ip = std::uint16_t(ip + 2);
         return v;
     }
-    void push(std::uint16_t v) { r[SP] = std::uint16_t(r[SP] - 2); wr16(SS, r[SP], v); }
-    std::uint16_t pop() {
+    HOT void push(std::uint16_t v) { r[SP] = std::uint16_t(r[SP] - 2); wr16(SS, r[SP], v); }
+    HOT std::uint16_t pop() {
         std::uint16_t v = rd16(SS, r[SP]);
         r[SP] = std::uint16_t(r[SP] + 2);
         return v;
     }
 
-    std::uint8_t& reg8(int i) { return reinterpret_cast<std::uint8_t*>(&r[i & 3])[i >> 2]; }
+    HOT std::uint8_t& reg8(int i) { return reinterpret_cast<std::uint8_t*>(&r[i & 3])[i >> 2]; }
 
     // ---------------------------------------------------------------- ModR/M
 
@@ -193,7 +198,7 @@ struct Cpu final : Machine {
     };
     int override_ = -1;  // segment prefix of the current instruction, or -1
 
-    Operand modrm() {
+    HOT Operand modrm() {
         std::uint8_t m = fetch8();
         Operand o{m >> 6, (m >> 3) & 7, m & 7, DS, 0};
         if (o.mod == 3) return o;
@@ -217,15 +222,15 @@ struct Cpu final : Machine {
         o.off = off;
         return o;
     }
-    std::uint8_t get8(const Operand& o) { return o.mod == 3 ? reg8(o.rm) : rd8(o.sg, o.off); }
-    std::uint16_t get16(const Operand& o) { return o.mod == 3 ? r[o.rm] : rd16(o.sg, o.off); }
-    void set8(const Operand& o, std::uint8_t v) { if (o.mod == 3) reg8(o.rm) = v; else wr8(o.sg, o.off, v); }
-    void set16(const Operand& o, std::uint16_t v) { if (o.mod == 3) r[o.rm] = v; else wr16(o.sg, o.off, v); }
+    HOT std::uint8_t get8(const Operand& o) { return o.mod == 3 ? reg8(o.rm) : rd8(o.sg, o.off); }
+    HOT std::uint16_t get16(const Operand& o) { return o.mod == 3 ? r[o.rm] : rd16(o.sg, o.off); }
+    HOT void set8(const Operand& o, std::uint8_t v) { if (o.mod == 3) reg8(o.rm) = v; else wr8(o.sg, o.off, v); }
+    HOT void set16(const Operand& o, std::uint16_t v) { if (o.mod == 3) r[o.rm] = v; else wr16(o.sg, o.off, v); }
 
     // ---------------------------------------------------------------- ALU
 
     // The eight operations of opcodes 00h-3Fh and group 1, in their order.
-    std::uint32_t alu(int op, std::uint32_t x, std::uint32_t y, bool w) {
+    HOT std::uint32_t alu(int op, std::uint32_t x, std::uint32_t y, bool w) {
         const std::uint32_t c = (op == 2 || op == 3) ? cf() : 0;  // before `wide` changes
         wide = w;
         std::uint32_t m = w ? 0xFFFF : 0xFF;
@@ -240,7 +245,7 @@ struct Cpu final : Machine {
         }
         return res & m;
     }
-    std::uint32_t incdec(std::uint32_t x, bool w, bool dec) {
+    HOT std::uint32_t incdec(std::uint32_t x, bool w, bool dec) {
         std::uint32_t c = cf();
         wide = w; cin = c; a = x; b = 1;
         lazy = dec ? Lazy::dec : Lazy::inc;
@@ -316,7 +321,13 @@ struct Cpu final : Machine {
 
     // ---------------------------------------------------------------- execution
 
-    Stop run(std::uint64_t& budget) override;
+    Stop run(std::uint64_t& budget) override {
+        std::uint64_t left = budget;  // a local the compiler keeps in a register
+        Stop why = execute(left);
+        budget = left;
+        return why;
+    }
+    Stop execute(std::uint64_t& budget);
     bool divide(int op, const Operand& o, bool w);
     void strop(std::uint8_t op, int rep);
 };
@@ -381,9 +392,14 @@ bool Cpu::divide(int op, const Operand& o, bool w) {
         return true;
     }
     default: {
-        std::int64_t d = std::int16_t(v), n = std::int32_t(std::uint32_t(r[DX]) << 16 | r[AX]);
+        const std::int32_t d = std::int16_t(v), n = std::int32_t(std::uint32_t(r[DX]) << 16 | r[AX]);
         if (d == 0) return false;
-        std::int64_t q = n / d;
+        if (d == -1) {  // n / -1 may not fit even the host's 32 bits
+            if (n < -32767 || n > 32768) return false;
+            r[AX] = std::uint16_t(-n); r[DX] = 0;
+            return true;
+        }
+        const std::int32_t q = n / d;
         if (q > 32767 || q < -32768) return false;
         r[AX] = std::uint16_t(q); r[DX] = std::uint16_t(n % d);
         return true;
@@ -430,66 +446,114 @@ void Cpu::strop(std::uint8_t op, int rep) {
     }
 }
 
-Stop Cpu::run(std::uint64_t& budget) {
-    // Each case ends with `continue` (go on) or returns a stop; `ex` is the
-    // interrupt a case raised, delivered after its instruction completes.
-    while (budget > 0) {
-        --budget;
-        override_ = -1;
-        int rep = 0;
-        const std::uint16_t start = ip;
-        std::uint8_t op = fetch8();
+Stop Cpu::execute(std::uint64_t& budget) {
+    // Threaded dispatch: every instruction ends by jumping straight to the
+    // next one's handler (NEXT), which the host predicts far better than
+    // one shared indirect jump. The switch only gives the handlers a home;
+    // a `break` out of it means an invalid opcode.
+    static const void* const dispatch[256] = {
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_invalid,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_27,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_27,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_37,
+        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_37,
+        &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40,
+        &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48,
+        &&op_50, &&op_50, &&op_50, &&op_50, &&op_54, &&op_50, &&op_50, &&op_50,
+        &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58,
+        &&op_60, &&op_61, &&op_62, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_68, &&op_69, &&op_6A, &&op_69, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
+        &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70,
+        &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70,
+        &&op_80, &&op_81, &&op_80, &&op_81, &&op_84, &&op_85, &&op_86, &&op_87,
+        &&op_88, &&op_89, &&op_8A, &&op_8B, &&op_8C, &&op_8D, &&op_8E, &&op_8F,
+        &&op_90, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91,
+        &&op_98, &&op_99, &&op_9A, &&op_9B, &&op_9C, &&op_9D, &&op_9E, &&op_9F,
+        &&op_A0, &&op_A0, &&op_A0, &&op_A0, &&op_A4, &&op_A4, &&op_A4, &&op_A4,
+        &&op_A8, &&op_A9, &&op_A4, &&op_A4, &&op_A4, &&op_A4, &&op_A4, &&op_A4,
+        &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0,
+        &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8,
+        &&op_C0, &&op_C0, &&op_C2, &&op_C3, &&op_C4, &&op_C4, &&op_C6, &&op_C7,
+        &&op_C8, &&op_C9, &&op_CA, &&op_CB, &&op_CC, &&op_CD, &&op_CE, &&op_CF,
+        &&op_C0, &&op_C0, &&op_C0, &&op_C0, &&op_D4, &&op_D5, &&op_D6, &&op_D7,
+        &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8,
+        &&op_E0, &&op_E0, &&op_E0, &&op_E3, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
+        &&op_E8, &&op_E9, &&op_EA, &&op_EB, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
+        &&op_prefix, &&op_invalid, &&op_prefix_rep, &&op_prefix_rep, &&op_F4, &&op_F5, &&op_F6, &&op_F6,
+        &&op_F8, &&op_F9, &&op_FA, &&op_FB, &&op_FC, &&op_FD, &&op_FE, &&op_FF
+    };
+    std::uint16_t start = ip;
+    std::uint8_t op = 0;
+    int rep = 0, prefixes = 0;
+#define NEXT                                  \
+    do {                                      \
+        if (budget == 0) return Stop::budget; \
+        --budget;                             \
+        override_ = -1;                       \
+        rep = 0;                              \
+        prefixes = 0;                         \
+        start = ip;                           \
+        op = fetch8();                        \
+        goto* dispatch[op];                   \
+    } while (0)
+    for (;;) {
+        NEXT;
         // Prefixes: segment overrides, LOCK, REP/REPNE, in any number; past
         // a sane few each one costs budget, so a segment of them ends.
-        for (int prefixes = 0;; ++prefixes) {
-            if ((op & 0xE7) == 0x26) override_ = (op >> 3) & 3;
-            else if (op == 0xF2 || op == 0xF3) rep = op;
-            else if (op != 0xF0) break;
-            if (prefixes >= 15) {
-                if (budget == 0) { ip = start; return Stop::budget; }
-                --budget;
-            }
-            op = fetch8();
+    op_prefix_seg:
+        override_ = (op >> 3) & 3;
+        goto op_prefix;
+    op_prefix_rep:
+        rep = op;
+    op_prefix:
+        if (++prefixes > 15) {
+            if (budget == 0) { ip = start; return Stop::budget; }
+            --budget;
         }
+        op = fetch8();
+        goto* dispatch[op];
         switch (op) {
         // ALU r/m and immediate forms
-        case 0x00: case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: {
+        case 0x00: case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: op_00: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, get8(o), reg8(o.reg), false);
             if (op != 0x38) set8(o, std::uint8_t(v));
-            continue;
+            NEXT;
         }
-        case 0x01: case 0x09: case 0x11: case 0x19: case 0x21: case 0x29: case 0x31: case 0x39: {
+        case 0x01: case 0x09: case 0x11: case 0x19: case 0x21: case 0x29: case 0x31: case 0x39: op_01: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, get16(o), r[o.reg], true);
             if (op != 0x39) set16(o, std::uint16_t(v));
-            continue;
+            NEXT;
         }
-        case 0x02: case 0x0A: case 0x12: case 0x1A: case 0x22: case 0x2A: case 0x32: case 0x3A: {
+        case 0x02: case 0x0A: case 0x12: case 0x1A: case 0x22: case 0x2A: case 0x32: case 0x3A: op_02: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, reg8(o.reg), get8(o), false);
             if (op != 0x3A) reg8(o.reg) = std::uint8_t(v);
-            continue;
+            NEXT;
         }
-        case 0x03: case 0x0B: case 0x13: case 0x1B: case 0x23: case 0x2B: case 0x33: case 0x3B: {
+        case 0x03: case 0x0B: case 0x13: case 0x1B: case 0x23: case 0x2B: case 0x33: case 0x3B: op_03: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, r[o.reg], get16(o), true);
             if (op != 0x3B) r[o.reg] = std::uint16_t(v);
-            continue;
+            NEXT;
         }
-        case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x34: case 0x3C: {
+        case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x34: case 0x3C: op_04: {
             std::uint32_t v = alu(op >> 3, r[AX] & 0xFF, fetch8(), false);
             if (op != 0x3C) reg8(0) = std::uint8_t(v);
-            continue;
+            NEXT;
         }
-        case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x35: case 0x3D: {
+        case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x35: case 0x3D: op_05: {
             std::uint32_t v = alu(op >> 3, r[AX], fetch16(), true);
             if (op != 0x3D) r[AX] = std::uint16_t(v);
-            continue;
+            NEXT;
         }
-        case 0x06: case 0x0E: case 0x16: case 0x1E: push(s[op >> 3]); continue;
-        case 0x07: case 0x17: case 0x1F: setseg(op >> 3, pop()); continue;
-        case 0x27: case 0x2F: {  // DAA, DAS
+        case 0x06: case 0x0E: case 0x16: case 0x1E: op_06: push(s[op >> 3]); NEXT;
+        case 0x07: case 0x17: case 0x1F: op_07: setseg(op >> 3, pop()); NEXT;
+        case 0x27: case 0x2F: op_27: {  // DAA, DAS
             settle();
             std::uint8_t al = std::uint8_t(r[AX]);
             const std::uint8_t old = al;
@@ -509,9 +573,9 @@ Stop Cpu::run(std::uint64_t& budget) {
             put(CF, c);
             reg8(0) = al;
             szp(al, false);
-            continue;
+            NEXT;
         }
-        case 0x37: case 0x3F: {  // AAA, AAS: the 8086 adjusts AH by one only
+        case 0x37: case 0x3F: op_37: {  // AAA, AAS: the 8086 adjusts AH by one only
             settle();
             std::uint8_t al = std::uint8_t(r[AX]), ah = std::uint8_t(r[AX] >> 8);
             bool adj = (al & 0x0F) > 9 || (fl & AF);
@@ -521,49 +585,49 @@ Stop Cpu::run(std::uint64_t& budget) {
             }
             put(AF, adj); put(CF, adj);
             r[AX] = std::uint16_t(ah << 8 | (al & 0x0F));
-            continue;
+            NEXT;
         }
-        case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
+        case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: op_40:
             r[op & 7] = std::uint16_t(incdec(r[op & 7], true, false));
-            continue;
-        case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
+            NEXT;
+        case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: op_48:
             r[op & 7] = std::uint16_t(incdec(r[op & 7], true, true));
-            continue;
-        case 0x50: case 0x51: case 0x52: case 0x53: case 0x55: case 0x56: case 0x57:
+            NEXT;
+        case 0x50: case 0x51: case 0x52: case 0x53: case 0x55: case 0x56: case 0x57: op_50:
             push(r[op & 7]);
-            continue;
-        case 0x54:  // the 8086 pushes SP as it is after the decrement
+            NEXT;
+        case 0x54: op_54:  // the 8086 pushes SP as it is after the decrement
             r[SP] = std::uint16_t(r[SP] - 2);
             wr16(SS, r[SP], r[SP]);
-            continue;
-        case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F: {
+            NEXT;
+        case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F: op_58: {
             std::uint16_t v = pop();
             r[op & 7] = v;
-            continue;
+            NEXT;
         }
-        case 0x60: {  // PUSHA
+        case 0x60: op_60: {  // PUSHA
             std::uint16_t sp = r[SP];
             for (int i = 0; i < 8; ++i) push(i == SP ? sp : r[i]);
-            continue;
+            NEXT;
         }
-        case 0x61:  // POPA
+        case 0x61: op_61:  // POPA
             for (int i = 7; i >= 0; --i) {
                 std::uint16_t v = pop();
                 if (i != SP) r[i] = v;
             }
-            continue;
-        case 0x62: {  // BOUND
+            NEXT;
+        case 0x62: op_62: {  // BOUND
             Operand o = modrm();
             if (o.mod == 3) break;
             std::int16_t v = std::int16_t(r[o.reg]);
             std::int16_t lo = std::int16_t(rd16(o.sg, o.off));
             std::int16_t hi = std::int16_t(rd16(o.sg, std::uint16_t(o.off + 2)));
             if (v < lo || v > hi) { intno = 5; return Stop::interrupt; }
-            continue;
+            NEXT;
         }
-        case 0x68: push(fetch16()); continue;
-        case 0x6A: push(std::uint16_t(std::int8_t(fetch8()))); continue;
-        case 0x69: case 0x6B: {  // IMUL r16, r/m16, imm
+        case 0x68: op_68: push(fetch16()); NEXT;
+        case 0x6A: op_6A: push(std::uint16_t(std::int8_t(fetch8()))); NEXT;
+        case 0x69: case 0x6B: op_69: {  // IMUL r16, r/m16, imm
             Operand o = modrm();
             std::int32_t x = std::int16_t(get16(o));
             std::int32_t y = op == 0x69 ? std::int16_t(fetch16()) : std::int8_t(fetch8());
@@ -572,91 +636,91 @@ Stop Cpu::run(std::uint64_t& budget) {
             r[o.reg] = std::uint16_t(p);
             bool big = p != std::int16_t(p);
             put(CF, big); put(OF, big);
-            continue;
+            NEXT;
         }
         case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF:
+        case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF: op_6C:
             ip = start;
             return Stop::port;
         case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-        case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F: {
+        case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F: op_70: {
             std::int8_t d = std::int8_t(fetch8());
             if (cond(op & 15)) ip = std::uint16_t(ip + d);
-            continue;
+            NEXT;
         }
-        case 0x80: case 0x82: {
+        case 0x80: case 0x82: op_80: {
             Operand o = modrm();
             std::uint32_t v = alu(o.reg, get8(o), fetch8(), false);
             if (o.reg != 7) set8(o, std::uint8_t(v));
-            continue;
+            NEXT;
         }
-        case 0x81: case 0x83: {
+        case 0x81: case 0x83: op_81: {
             Operand o = modrm();
             std::uint32_t y = op == 0x81 ? fetch16() : std::uint16_t(std::int8_t(fetch8()));
             std::uint32_t v = alu(o.reg, get16(o), y, true);
             if (o.reg != 7) set16(o, std::uint16_t(v));
-            continue;
+            NEXT;
         }
-        case 0x84: { Operand o = modrm(); alu(4, get8(o), reg8(o.reg), false); continue; }
-        case 0x85: { Operand o = modrm(); alu(4, get16(o), r[o.reg], true); continue; }
-        case 0x86: {
+        case 0x84: op_84: { Operand o = modrm(); alu(4, get8(o), reg8(o.reg), false); NEXT; }
+        case 0x85: op_85: { Operand o = modrm(); alu(4, get16(o), r[o.reg], true); NEXT; }
+        case 0x86: op_86: {
             Operand o = modrm();
             std::uint8_t v = get8(o);
             set8(o, reg8(o.reg));
             reg8(o.reg) = v;
-            continue;
+            NEXT;
         }
-        case 0x87: {
+        case 0x87: op_87: {
             Operand o = modrm();
             std::uint16_t v = get16(o);
             set16(o, r[o.reg]);
             r[o.reg] = v;
-            continue;
+            NEXT;
         }
-        case 0x88: { Operand o = modrm(); set8(o, reg8(o.reg)); continue; }
-        case 0x89: { Operand o = modrm(); set16(o, r[o.reg]); continue; }
-        case 0x8A: { Operand o = modrm(); reg8(o.reg) = get8(o); continue; }
-        case 0x8B: { Operand o = modrm(); r[o.reg] = get16(o); continue; }
-        case 0x8C: { Operand o = modrm(); set16(o, s[o.reg & 3]); continue; }
-        case 0x8D: {
+        case 0x88: op_88: { Operand o = modrm(); set8(o, reg8(o.reg)); NEXT; }
+        case 0x89: op_89: { Operand o = modrm(); set16(o, r[o.reg]); NEXT; }
+        case 0x8A: op_8A: { Operand o = modrm(); reg8(o.reg) = get8(o); NEXT; }
+        case 0x8B: op_8B: { Operand o = modrm(); r[o.reg] = get16(o); NEXT; }
+        case 0x8C: op_8C: { Operand o = modrm(); set16(o, s[o.reg & 3]); NEXT; }
+        case 0x8D: op_8D: {
             Operand o = modrm();
             if (o.mod == 3) break;
             r[o.reg] = o.off;
-            continue;
+            NEXT;
         }
-        case 0x8E: { Operand o = modrm(); setseg(o.reg & 3, get16(o)); continue; }
-        case 0x8F: {
+        case 0x8E: op_8E: { Operand o = modrm(); setseg(o.reg & 3, get16(o)); NEXT; }
+        case 0x8F: op_8F: {
             Operand o = modrm();
             std::uint16_t v = pop();
             set16(o, v);
-            continue;
+            NEXT;
         }
-        case 0x90: continue;
-        case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: {
+        case 0x90: op_90: NEXT;
+        case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: op_91: {
             std::uint16_t v = r[op & 7];
             r[op & 7] = r[AX];
             r[AX] = v;
-            continue;
+            NEXT;
         }
-        case 0x98: r[AX] = std::uint16_t(std::int8_t(r[AX])); continue;
-        case 0x99: r[DX] = (r[AX] & 0x8000) ? 0xFFFF : 0; continue;
-        case 0x9A: {
+        case 0x98: op_98: r[AX] = std::uint16_t(std::int8_t(r[AX])); NEXT;
+        case 0x99: op_99: r[DX] = (r[AX] & 0x8000) ? 0xFFFF : 0; NEXT;
+        case 0x9A: op_9A: {
             std::uint16_t off = fetch16(), sg = fetch16();
             push(s[CS]);
             push(ip);
             setseg(CS, sg);
             ip = off;
-            continue;
+            NEXT;
         }
-        case 0x9B: continue;  // WAIT: no coprocessor to wait for
-        case 0x9C: push(flags()); continue;
-        case 0x9D:
+        case 0x9B: op_9B: NEXT;  // WAIT: no coprocessor to wait for
+        case 0x9C: op_9C: push(flags()); NEXT;
+        case 0x9D: op_9D:
             setflags(pop());
             if (fl & TF) { intno = 1; return Stop::interrupt; }
-            continue;
-        case 0x9E: settle(); fl = std::uint16_t((fl & ~0xD5) | (r[AX] >> 8 & 0xD5)); continue;
-        case 0x9F: reg8(4) = std::uint8_t(flags()); continue;
-        case 0xA0: case 0xA1: case 0xA2: case 0xA3: {
+            NEXT;
+        case 0x9E: op_9E: settle(); fl = std::uint16_t((fl & ~0xD5) | (r[AX] >> 8 & 0xD5)); NEXT;
+        case 0x9F: op_9F: reg8(4) = std::uint8_t(flags()); NEXT;
+        case 0xA0: case 0xA1: case 0xA2: case 0xA3: op_A0: {
             std::uint16_t off = fetch16();
             int sg = override_ >= 0 ? override_ : DS;
             switch (op) {
@@ -665,21 +729,21 @@ Stop Cpu::run(std::uint64_t& budget) {
             case 0xA2: wr8(sg, off, std::uint8_t(r[AX])); break;
             default: wr16(sg, off, r[AX]); break;
             }
-            continue;
+            NEXT;
         }
         case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB:
-        case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        case 0xAC: case 0xAD: case 0xAE: case 0xAF: op_A4:
             strop(op, rep);
-            continue;
-        case 0xA8: alu(4, r[AX] & 0xFF, fetch8(), false); continue;
-        case 0xA9: alu(4, r[AX], fetch16(), true); continue;
-        case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
+            NEXT;
+        case 0xA8: op_A8: alu(4, r[AX] & 0xFF, fetch8(), false); NEXT;
+        case 0xA9: op_A9: alu(4, r[AX], fetch16(), true); NEXT;
+        case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7: op_B0:
             reg8(op & 7) = fetch8();
-            continue;
-        case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
+            NEXT;
+        case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF: op_B8:
             r[op & 7] = fetch16();
-            continue;
-        case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+            NEXT;
+        case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: op_C0: {
             Operand o = modrm();
             const bool w = op & 1;
             // The operand is read before an immediate count is fetched, as it
@@ -688,20 +752,20 @@ Stop Cpu::run(std::uint64_t& budget) {
             unsigned count = op < 0xD0 ? fetch8() : (op < 0xD2 ? 1 : r[CX] & 0xFF);
             std::uint32_t x = shift(o.reg, v, count, w);
             if (w) set16(o, std::uint16_t(x)); else set8(o, std::uint8_t(x));
-            continue;
+            NEXT;
         }
-        case 0xC2: { std::uint16_t n = fetch16(); ip = pop(); r[SP] = std::uint16_t(r[SP] + n); continue; }
-        case 0xC3: ip = pop(); continue;
-        case 0xC4: case 0xC5: {
+        case 0xC2: op_C2: { std::uint16_t n = fetch16(); ip = pop(); r[SP] = std::uint16_t(r[SP] + n); NEXT; }
+        case 0xC3: op_C3: ip = pop(); NEXT;
+        case 0xC4: case 0xC5: op_C4: {
             Operand o = modrm();
             if (o.mod == 3) break;
             r[o.reg] = rd16(o.sg, o.off);
             setseg(op == 0xC4 ? ES : DS, rd16(o.sg, std::uint16_t(o.off + 2)));
-            continue;
+            NEXT;
         }
-        case 0xC6: { Operand o = modrm(); set8(o, fetch8()); continue; }
-        case 0xC7: { Operand o = modrm(); set16(o, fetch16()); continue; }
-        case 0xC8: {  // ENTER
+        case 0xC6: op_C6: { Operand o = modrm(); set8(o, fetch8()); NEXT; }
+        case 0xC7: op_C7: { Operand o = modrm(); set16(o, fetch16()); NEXT; }
+        case 0xC8: op_C8: {  // ENTER
             std::uint16_t size = fetch16();
             unsigned level = fetch8() & 31;
             push(r[BP]);
@@ -715,83 +779,83 @@ Stop Cpu::run(std::uint64_t& budget) {
             }
             r[BP] = frame;
             r[SP] = std::uint16_t(r[SP] - size);
-            continue;
+            NEXT;
         }
-        case 0xC9: r[SP] = r[BP]; r[BP] = pop(); continue;
-        case 0xCA: {
+        case 0xC9: op_C9: r[SP] = r[BP]; r[BP] = pop(); NEXT;
+        case 0xCA: op_CA: {
             std::uint16_t n = fetch16();
             ip = pop();
             setseg(CS, pop());
             r[SP] = std::uint16_t(r[SP] + n);
-            continue;
+            NEXT;
         }
-        case 0xCB: ip = pop(); setseg(CS, pop()); continue;
-        case 0xCC: intno = 3; return Stop::interrupt;
-        case 0xCD: intno = fetch8(); return Stop::interrupt;
-        case 0xCE:
+        case 0xCB: op_CB: ip = pop(); setseg(CS, pop()); NEXT;
+        case 0xCC: op_CC: intno = 3; return Stop::interrupt;
+        case 0xCD: op_CD: intno = fetch8(); return Stop::interrupt;
+        case 0xCE: op_CE:
             if (of()) { intno = 4; return Stop::interrupt; }
-            continue;
-        case 0xCF:
+            NEXT;
+        case 0xCF: op_CF:
             ip = pop();
             setseg(CS, pop());
             setflags(pop());
             if (fl & TF) { intno = 1; return Stop::interrupt; }
-            continue;
-        case 0xD4: {  // AAM
+            NEXT;
+        case 0xD4: op_D4: {  // AAM
             std::uint8_t d = fetch8();
             if (d == 0) { intno = 0; return Stop::interrupt; }
             std::uint8_t al = std::uint8_t(r[AX]);
             r[AX] = std::uint16_t((al / d) << 8 | (al % d));
             alu(1, al % d, 0, false);
-            continue;
+            NEXT;
         }
-        case 0xD5: {  // AAD
+        case 0xD5: op_D5: {  // AAD
             std::uint8_t d = fetch8();
             std::uint8_t al = std::uint8_t(r[AX] + (r[AX] >> 8) * d);
             r[AX] = al;
             alu(1, al, 0, false);
-            continue;
+            NEXT;
         }
-        case 0xD6: reg8(0) = cf() ? 0xFF : 0; continue;  // SALC
-        case 0xD7: {
+        case 0xD6: op_D6: reg8(0) = cf() ? 0xFF : 0; NEXT;  // SALC
+        case 0xD7: op_D7: {
             int sg = override_ >= 0 ? override_ : DS;
             reg8(0) = rd8(sg, std::uint16_t(r[BX] + (r[AX] & 0xFF)));
-            continue;
+            NEXT;
         }
-        case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
+        case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: op_D8:
             modrm();  // ESC: without a coprocessor only the operand is decoded
-            continue;
-        case 0xE0: case 0xE1: case 0xE2: {
+            NEXT;
+        case 0xE0: case 0xE1: case 0xE2: op_E0: {
             std::int8_t d = std::int8_t(fetch8());
             r[CX] = std::uint16_t(r[CX] - 1);
             bool go = r[CX] != 0;
             if (op == 0xE0) go = go && !zf();
             else if (op == 0xE1) go = go && zf();
             if (go) ip = std::uint16_t(ip + d);
-            continue;
+            NEXT;
         }
-        case 0xE3: {
+        case 0xE3: op_E3: {
             std::int8_t d = std::int8_t(fetch8());
             if (r[CX] == 0) ip = std::uint16_t(ip + d);
-            continue;
+            NEXT;
         }
-        case 0xE8: {
+        case 0xE8: op_E8: {
             std::uint16_t d = fetch16();
             push(ip);
             ip = std::uint16_t(ip + d);
-            continue;
+            NEXT;
         }
-        case 0xE9: { std::uint16_t d = fetch16(); ip = std::uint16_t(ip + d); continue; }
-        case 0xEA: {
+        case 0xE9: op_E9: { std::uint16_t d = fetch16(); ip = std::uint16_t(ip + d); NEXT; }
+        case 0xEA: op_EA: {
             std::uint16_t off = fetch16(), sg = fetch16();
             setseg(CS, sg);
             ip = off;
-            continue;
+            NEXT;
         }
-        case 0xEB: { std::int8_t d = std::int8_t(fetch8()); ip = std::uint16_t(ip + d); continue; }
-        case 0xF4: ip = start; return Stop::halt;
-        case 0xF5: settle(); fl ^= CF; continue;
-        case 0xF6: case 0xF7: {
+        case 0xEB: op_EB: { std::int8_t d = std::int8_t(fetch8()); ip = std::uint16_t(ip + d); NEXT; }
+        case 0xF4: op_F4: ip = start; return Stop::halt;
+        case 0xF5: op_F5: settle(); fl ^= CF; NEXT;
+        case 0xF6: case 0xF7: op_F6: {
             Operand o = modrm();
             const bool w = op & 1;
             switch (o.reg) {
@@ -810,25 +874,25 @@ Stop Cpu::run(std::uint64_t& budget) {
                 if (!divide(o.reg, o, w)) { intno = 0; return Stop::interrupt; }
                 break;
             }
-            continue;
+            NEXT;
         }
-        case 0xF8: settle(); fl &= ~CF; continue;
-        case 0xF9: settle(); fl |= CF; continue;
-        case 0xFA: fl &= ~IF; continue;
-        case 0xFB: fl |= IF; continue;
-        case 0xFC: fl &= ~DF; continue;
-        case 0xFD: fl |= DF; continue;
-        case 0xFE: {
+        case 0xF8: op_F8: settle(); fl &= ~CF; NEXT;
+        case 0xF9: op_F9: settle(); fl |= CF; NEXT;
+        case 0xFA: op_FA: fl &= ~IF; NEXT;
+        case 0xFB: op_FB: fl |= IF; NEXT;
+        case 0xFC: op_FC: fl &= ~DF; NEXT;
+        case 0xFD: op_FD: fl |= DF; NEXT;
+        case 0xFE: op_FE: {
             Operand o = modrm();
             if (o.reg > 1) break;
             set8(o, std::uint8_t(incdec(get8(o), false, o.reg == 1)));
-            continue;
+            NEXT;
         }
-        case 0xFF: {
+        case 0xFF: op_FF: {
             Operand o = modrm();
             switch (o.reg) {
-            case 0: case 1: set16(o, std::uint16_t(incdec(get16(o), true, o.reg == 1))); continue;
-            case 2: { std::uint16_t t = get16(o); push(ip); ip = t; continue; }
+            case 0: case 1: set16(o, std::uint16_t(incdec(get16(o), true, o.reg == 1))); NEXT;
+            case 2: { std::uint16_t t = get16(o); push(ip); ip = t; NEXT; }
             case 3: {
                 if (o.mod == 3) break;
                 std::uint16_t off = rd16(o.sg, o.off), sg = rd16(o.sg, std::uint16_t(o.off + 2));
@@ -836,15 +900,15 @@ Stop Cpu::run(std::uint64_t& budget) {
                 push(ip);
                 setseg(CS, sg);
                 ip = off;
-                continue;
+                NEXT;
             }
-            case 4: ip = get16(o); continue;
+            case 4: ip = get16(o); NEXT;
             case 5: {
                 if (o.mod == 3) break;
                 std::uint16_t off = rd16(o.sg, o.off), sg = rd16(o.sg, std::uint16_t(o.off + 2));
                 setseg(CS, sg);
                 ip = off;
-                continue;
+                NEXT;
             }
             case 6:
                 if (o.mod == 3 && o.rm == SP) {  // as PUSH SP
@@ -853,7 +917,7 @@ Stop Cpu::run(std::uint64_t& budget) {
                 } else {
                     push(get16(o));
                 }
-                continue;
+                NEXT;
             default: break;
             }
             break;
@@ -861,11 +925,12 @@ Stop Cpu::run(std::uint64_t& budget) {
         default: break;  // 0Fh, 63h-67h, F1h: not an instruction of the 186
         }
         // Only invalid opcodes get here (the 186 would raise interrupt 6).
+    op_invalid:
         ip = start;
         intno = 6;
         return Stop::invalid;
     }
-    return Stop::budget;
+#undef NEXT
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+// Runner speed: a compute-heavy generated program (compute.pl0, built by
+// our own chain) run on our 8086, on Unicorn and in DOSBox, side by side.
+// Guest instructions are counted by our CPU; each engine's rate is that
+// count over its own time (DOSBox's start-up, measured with an empty
+// program, taken off), and the ratios compare the engines with ours.
+//   dosrun_bench [PROGRAM.exe]   (default: build compute.pl0 first)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/textfile.h"
+#include "dosrun/dosrun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class NullHost final : public dosrun::Host {
+public:
+    std::size_t input(char*, std::size_t) override { return 0; }
+    void output(int, const char* data, std::size_t n) override { out.append(data, n); }
+    void flush() override {}
+    std::string out;
+};
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// Builds NAME.exe from NAME.pl0 in `dir` through the stages in `bin`.
+bool build(const std::string& bin, const std::string& dir, const std::string& name) {
+    std::string c = "cd '" + dir + "' && ";
+    for (const char* stage : {"quarnlex", "quarnsyn"}) c += "'" + bin + "/" + stage + "' " + name + " >/dev/null && ";
+    c += "'" + bin + "/quarngen' " + name + " -c >/dev/null && '" + bin + "/tasm' " + name + " >/dev/null && '" + bin +
+         "/tlink' " + name + " >/dev/null";
+    return shell(c) == 0;
+}
+
+// Seconds DOSBox takes for `exe` in a batch of `times` runs, headless.
+double dosbox(const std::string& dir, const std::string& exe, int times) {
+    std::string batch;
+    for (int i = 0; i < times; ++i) batch += exe + " > NUL\r\n";
+    batch += "exit\r\n";
+    std::FILE* f = std::fopen((dir + "/RUN.BAT").c_str(), "wb");
+    if (!f) return -1;
+    std::fputs(batch.c_str(), f);
+    std::fclose(f);
+    f = std::fopen((dir + "/dosbox.conf").c_str(), "wb");
+    if (!f) return -1;
+    std::fputs("[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=dynamic\ncycles=max\n"
+               "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n", f);
+    std::fclose(f);
+    fs::create_directories(dir + "/home");
+    auto t = Clock::now();
+    int rc = shell("cd '" + dir + "' && HOME='" + dir + "/home' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy dosbox -conf dosbox.conf "
+                   "-c 'mount c " + dir + "' -c c: -c RUN.BAT >/dev/null 2>&1");
+    return rc == 0 ? seconds(t) : -1;
+}
+
+int benchmain(int argc, char** argv) {
+    const std::string bin = QUARN_BIN_DIR;
+    fs::path dir = fs::temp_directory_path() / ("dosrun-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string exe;
+    if (argc > 1) {
+        exe = fs::absolute(argv[1]).string();
+        fs::copy_file(exe, dir / "COMPUTE.EXE");
+    } else {
+        fs::copy_file(std::string(QUARN_SOURCE_DIR) + "/bench/dosrun/compute.pl0", dir / "compute.pl0");
+        if (!build(bin, dir.string(), "compute")) throw common::Failure("dosrun_bench: building compute.pl0 failed\n");
+        fs::rename(dir / "compute.exe", dir / "COMPUTE.EXE");
+    }
+    auto bytes = common::readfile((dir / "COMPUTE.EXE").string());
+    if (!bytes) throw common::Failure("dosrun_bench: cannot read the program\n");
+    std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
+
+    struct Row {
+        const char* engine;
+        double secs;
+    };
+    std::vector<Row> rows;
+    std::uint64_t executed = 0;
+    std::string output;
+    for (bool unicorn : {false, true}) {
+        NullHost host;
+        dosrun::Options o;
+        o.unicorn = unicorn;
+        auto t = Clock::now();
+        auto r = dosrun::run("COMPUTE.EXE", image, {}, o, host);
+        double s = seconds(t);
+        if (!unicorn) {
+            executed = r.executed;
+            output = host.out;
+        } else if (host.out != output) {
+            std::printf("warning: Unicorn printed something else\n");
+        }
+        rows.push_back({unicorn ? "Unicorn" : "our 8086", s});
+    }
+    const int times = 3;
+    double empty = -1, full = -1;
+    {
+        // An empty program built the same way gives DOSBox's start-up.
+        std::FILE* f = std::fopen((dir / "empty.pl0").c_str(), "wb");
+        if (f) {
+            std::fputs("begin end.\n", f);
+            std::fclose(f);
+        }
+        if (build(bin, dir.string(), "empty")) {
+            fs::rename(dir / "empty.exe", dir / "EMPTY.EXE");
+            empty = dosbox(dir.string(), "EMPTY.EXE", times);
+            full = dosbox(dir.string(), "COMPUTE.EXE", times);
+        }
+    }
+    if (empty >= 0 && full >= 0) rows.push_back({"DOSBox", (full - empty) / times});
+
+    std::printf("program output: %s", output.c_str());
+    std::printf("guest instructions per run: %llu\n\n", static_cast<unsigned long long>(executed));
+    std::printf("%-10s %10s %16s %14s\n", "engine", "seconds", "instructions/s", "ours is faster");
+    for (const Row& r : rows) {
+        double rate = r.secs > 0 ? double(executed) / r.secs : 0;
+        std::printf("%-10s %10.3f %16.0f %13.2fx\n", r.engine, r.secs, rate, r.secs / rows[0].secs);
+    }
+    if (empty < 0 || full < 0) std::printf("DOSBox: not run (not installed or failed)\n");
+    else std::printf("(DOSBox start-up %.3f s for %d runs, taken off)\n", empty, times);
+    fs::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return benchmain(argc, argv);
+    } catch (const common::Failure& f) {
+        std::fputs(f.message.c_str(), stderr);
+        return 1;
+    }
+}
