@@ -52,7 +52,7 @@ enum Form : std::int32_t {
 };
 
 constexpr int binopcount = 10;
-constexpr int kindcount = K_FIRSTBIN + binopcount * F_COUNT;
+[[maybe_unused]] constexpr int kindcount = K_FIRSTBIN + binopcount * F_COUNT;
 
 struct Fop {
     const void* h = nullptr;  // handler (threaded dispatch)
@@ -181,7 +181,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
                 f.kind = K_CAL;
                 f.t = &ops[static_cast<std::size_t>(ins.arg)];
                 if (const Instruction entry = at(static_cast<std::size_t>(ins.arg));
-                    entry.op == INT && entry.arg >= 0 && entry.arg < stacksize &&
+                    (ins.lev == 0 || ins.lev == 1) && entry.op == INT && entry.arg >= 0 && entry.arg < stacksize &&
                     enterable(ins.arg + 1)) {
                     f.kind = K_CALINT;
                     f.c = entry.arg;
@@ -196,6 +196,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
                 if (!enterable(ins.arg)) break;
                 f.kind = ins.op == JPU ? K_JPU : K_JPC;
                 f.t = &ops[static_cast<std::size_t>(ins.arg)];
+                if (ins.op == JPU && at(static_cast<std::size_t>(ins.arg)).op == RET) f.kind = K_JPU_RET;
                 break;
             case PRN: f.kind = K_PRN; break;
             case PRS:
@@ -256,13 +257,13 @@ Status Machine::runfast() {
         base = bp;
         budget = left;
     };
+    // The second operand of a two-variable form: the first one pushed may
+    // have landed on its cell.
+    auto second = [&](std::int32_t at2, std::int32_t first) { return at2 == sp + 1 ? first : st[at2]; };
     // The cell of a variable of this block (lev 0) or the one around it (lev
     // 1), or -1 where the reference engine must decide: a static link
     // outside the stack, or a stack top so low that the cells a fused form
     // writes could be that link itself.
-    // The second operand of a two-variable form: the first one pushed may
-    // have landed on its cell.
-    auto second = [&](std::int32_t at2, std::int32_t first) { return at2 == sp + 1 ? first : st[at2]; };
     auto var = [&](std::int32_t lev, std::int32_t addr) -> std::int32_t {
         if (lev == 0) return wrapadd(bp, addr);
         if (!inside(bp, stacksize) || sp - bp < 2) return -1;
@@ -345,7 +346,7 @@ L_RET: {
     const std::int32_t back = st[bp + 2];
     // Returning to index 0 ends the run, and a return address outside the
     // code fails: both for the reference engine.
-    if (!enterable(back) || !enterable(back + 1)) goto slow;
+    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;  // 1 <= back <= codesize - 2
     --left;
     sp = bp - 1;
     bp = st[bp + 1];
@@ -369,10 +370,11 @@ L_CAL: {
     NEXT;
 }
 L_CALINT: {
+    // Level difference 0 or 1 only (the decoder sees to it).
     std::int32_t b = bp;
-    for (std::int32_t i = 0; i < op->b; ++i) {
-        if (!inside(b, stacksize)) goto slow;
-        b = st[b];
+    if (op->b != 0) {
+        if (!inside(bp, stacksize)) goto slow;
+        b = st[bp];
     }
     if (sp > stacksize - 4 - op->c || left == 0) goto slow;
     --left;
@@ -438,6 +440,17 @@ L_JPU:
     --left;
     op = op->t;
     NEXT;
+L_JPU_RET: {
+    // The jump over an else branch straight to the block's end.
+    if (!inside(bp, stacksize - 2) || left < 2) goto slow;
+    const std::int32_t back = st[bp + 2];
+    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
+    left -= 2;
+    sp = bp - 1;
+    bp = st[bp + 1];
+    op = &ops[back + 1];
+    NEXT;
+}
 L_JPC:
     if (!inside(sp, stacksize)) goto slow;
     if (st[sp] == 0) {
