@@ -29,6 +29,7 @@ using encoding::Value;
 
 constexpr int maxincludedepth = 16;     // deeper nesting is a loop in practice
 constexpr int maxexprdepth = 64;        // bounds the parser's recursion
+constexpr int maxtreedepth = 256;       // bounds the evaluator's (a+a+a+... grows the tree)
 constexpr int maxpasses = 64;           // jump growth settles long before
 constexpr std::size_t maxname = 247;    // an OMF name holds 255 bytes
 constexpr std::int64_t maxsegment = 0x10000;  // one 8086 segment
@@ -162,6 +163,7 @@ struct Node {
     std::int64_t num = 0;  // number, ptr size (1, 2, 4; 0x100 near, 0x200 far), segment register
     std::string text;      // name or string
     int a = -1, b = -1;
+    int depth = 1;         // of the subtree
 };
 
 struct Item {  // one initialiser of db/dw/dd
@@ -171,11 +173,40 @@ struct Item {  // one initialiser of db/dw/dd
     std::vector<Item> items;  // dup contents
 };
 
+enum class Dir : std::uint8_t {
+    instruction, db, dw, dd, equ, assign, proc, endp, label, dosseg, model, stack, data, code,
+    cpu8086, cpu186, extrn, publicdir, include, includelib, end, even,
+};
+
+struct Directive {
+    std::string_view name;
+    Dir dir;
+};
+
+// name          directive
+constexpr std::array<Directive, 22> directives{{
+    {"DB", Dir::db},         {"DW", Dir::dw},         {"DD", Dir::dd},
+    {"EQU", Dir::equ},       {"=", Dir::assign},      {"PROC", Dir::proc},
+    {"ENDP", Dir::endp},     {"LABEL", Dir::label},   {"DOSSEG", Dir::dosseg},
+    {".MODEL", Dir::model},  {".STACK", Dir::stack},  {".DATA", Dir::data},
+    {".CODE", Dir::code},    {".8086", Dir::cpu8086}, {".186", Dir::cpu186},
+    {"EXTRN", Dir::extrn},   {"EXTERN", Dir::extrn},  {"PUBLIC", Dir::publicdir},
+    {"INCLUDE", Dir::include}, {"INCLUDELIB", Dir::includelib}, {"END", Dir::end},
+    {"EVEN", Dir::even},
+}};
+
+Dir finddirective(std::string_view s) {
+    for (const auto& d : directives)
+        if (d.name == s) return d.dir;
+    return Dir::instruction;
+}
+
 struct Stmt {
     int file = 0, line = 0;
     std::string label;  // `name:` in front
     std::string name;   // the name of db/dw/dd/equ/=/proc/endp/label
     std::string op;     // upper-case mnemonic or directive; empty for a bare label
+    Dir dir = Dir::instruction;
     std::vector<std::string> prefixes;
     std::vector<int> operands;
     std::vector<Item> data;
@@ -185,18 +216,13 @@ struct Stmt {
     bool longjump = false;
 };
 
-const std::vector<std::string_view> directives = {
-    "DB", "DW", "DD", "EQU", "=", "PROC", "ENDP", "LABEL", "DOSSEG", ".MODEL", ".STACK",
-    ".DATA", ".CODE", ".8086", ".186", "EXTRN", "EXTERN", "PUBLIC", "INCLUDE", "INCLUDELIB",
-    "END", "EVEN",
-};
 const std::vector<std::string_view> operators = {
     "OFFSET", "SEG", "SHORT", "PTR", "BYTE", "WORD", "DWORD", "NEAR", "FAR", "MOD", "SHL",
     "SHR", "AND", "OR", "XOR", "NOT", "LOW", "HIGH", "DUP",
 };
 
 bool isdirective(std::string_view s) {
-    return std::find(directives.begin(), directives.end(), s) != directives.end();
+    return std::any_of(directives.begin(), directives.end(), [&](const Directive& d) { return d.name == s; });
 }
 bool isreserved(std::string_view s) {
     return isdirective(s) || encoding::isinstruction(s) || encoding::findregister(s) >= 0 ||
@@ -258,7 +284,11 @@ private:
     };
 
     int make(Op op, int a = -1, int b = -1, std::int64_t num = 0, std::string text = {}) {
-        nodes_.push_back(Node{op, num, std::move(text), a, b});
+        int depth = 1;
+        for (int child : {a, b})
+            if (child >= 0) depth = std::max(depth, nodes_[static_cast<std::size_t>(child)].depth + 1);
+        if (depth > maxtreedepth) fail("expression nested too deeply");
+        nodes_.push_back(Node{op, num, std::move(text), a, b, depth});
         return static_cast<int>(nodes_.size()) - 1;
     }
 
@@ -679,6 +709,7 @@ void Assembler::parseline(const std::vector<Token>& tokens, Stmt& s) {
         if (isreserved(s.name)) fail("reserved word '" + s.name + "' used as a name");
     }
     s.op = p.next().text;
+    s.dir = finddirective(s.op);
     const std::string& op = s.op;
     if (op == "DB" || op == "DW" || op == "DD") {
         s.data = p.datalist();
@@ -1172,7 +1203,7 @@ void Assembler::emititem(const Item& item, int unit) {
 
 void Assembler::datadirective(Stmt& s) {
     requiresegment();
-    const int unit = s.op == "DB" ? 1 : s.op == "DW" ? 2 : 4;
+    const int unit = s.dir == Dir::db ? 1 : s.dir == Dir::dw ? 2 : 4;
     for (const auto& item : s.data) emititem(item, unit);
 }
 
@@ -1183,57 +1214,67 @@ void Assembler::statement(std::size_t index, Stmt& s) {
         d.value = segs_[curseg_].loc;
     }
     if (!s.label.empty()) define(s.label, SymKind::label, 0, Dist::nearjump, index);
-    const std::string& op = s.op;
-    if (op.empty()) return;
-    if (op == "DB" || op == "DW" || op == "DD") {
-        if (!s.name.empty()) define(s.name, SymKind::var, op == "DB" ? 1 : op == "DW" ? 2 : 4, Dist::none, index);
+    if (s.op.empty()) return;
+    switch (s.dir) {
+    case Dir::db: case Dir::dw: case Dir::dd:
+        if (!s.name.empty())
+            define(s.name, SymKind::var, s.dir == Dir::db ? 1 : s.dir == Dir::dw ? 2 : 4, Dist::none, index);
         datadirective(s);
-    } else if (op == "EQU" || op == "=") {
+        break;
+    case Dir::equ: case Dir::assign: {
         Symbol& sym = syms_[static_cast<std::size_t>(symbol(s.name))];
         if (sym.defstmt >= 0 && sym.defstmt != static_cast<int>(index) &&
-            !(op == "=" && sym.redefinable && sym.kind == SymKind::constant))
+            !(s.dir == Dir::assign && sym.redefinable && sym.kind == SymKind::constant))
             fail("duplicate symbol '" + s.name + "'");
         if (sym.kind != SymKind::undefined && sym.kind != SymKind::constant) fail("duplicate symbol '" + s.name + "'");
         const Term t = eval(s.operands[0]);
         if (final_ && !t.known) fail("value of '" + s.name + "' cannot be determined");
         // A `=` symbol may take several values in one pass; only equ can move.
-        if (op == "EQU" && (t.num != sym.term.num || t.known != sym.term.known)) changed_ = true;
+        if (s.dir == Dir::equ && (t.num != sym.term.num || t.known != sym.term.known)) changed_ = true;
         sym.kind = SymKind::constant;
         sym.term = t;
-        sym.redefinable = op == "=";
+        sym.redefinable = s.dir == Dir::assign;
         if (sym.defstmt < 0) sym.defstmt = static_cast<int>(index);
-    } else if (op == "PROC") {
+        break;
+    }
+    case Dir::proc:
         define(s.name, SymKind::proc, 0, s.raw == "FAR" ? Dist::farjump : Dist::nearjump, index);
         procs_.emplace_back(symbol(s.name), index);
-    } else if (op == "ENDP") {
+        break;
+    case Dir::endp: {
         if (procs_.empty()) fail("endp without proc");
         const std::string& open = syms_[static_cast<std::size_t>(procs_.back().first)].name;
         if (open != s.name) fail("endp " + s.name + " does not close the open procedure " + open);
         procs_.pop_back();
-    } else if (op == "LABEL") {
+        break;
+    }
+    case Dir::label: {
         const std::string& t = s.raw;
         if (t == "NEAR" || t == "FAR")
             define(s.name, SymKind::label, 0, t == "FAR" ? Dist::farjump : Dist::nearjump, index);
         else
             define(s.name, SymKind::var, t == "BYTE" ? 1 : t == "WORD" ? 2 : 4, Dist::none, index);
-    } else if (op == "DOSSEG") {
-        dosseg_ = true;
-    } else if (op == ".MODEL") {
+        break;
+    }
+    case Dir::dosseg: dosseg_ = true; break;
+    case Dir::model:
         if (model_) fail(".model given twice");
         model_ = true;
-    } else if (op == ".STACK") {
+        break;
+    case Dir::stack: {
         if (!model_) fail(".stack needs .model");
         const std::int64_t n = s.operands.empty() ? 1024 : constant(s.operands[0], "stack size");
         if (n <= 0 || n > maxsegment) fail("stack size out of range");
         stacksize_ = n;
-    } else if (op == ".DATA" || op == ".CODE") {
-        if (!model_) fail(op + " needs .model");
-        curseg_ = op == ".DATA" ? dataseg : textseg;
-    } else if (op == ".8086") {
-        allow186_ = false;
-    } else if (op == ".186") {
-        allow186_ = true;
-    } else if (op == "EXTRN" || op == "EXTERN") {
+        break;
+    }
+    case Dir::data: case Dir::code:
+        if (!model_) fail(s.op + " needs .model");
+        curseg_ = s.dir == Dir::data ? dataseg : textseg;
+        break;
+    case Dir::cpu8086: allow186_ = false; break;
+    case Dir::cpu186: allow186_ = true; break;
+    case Dir::extrn:
         for (const auto& [name, type] : s.names) {
             const int id = symbol(name);
             Symbol& sym = syms_[static_cast<std::size_t>(id)];
@@ -1250,14 +1291,16 @@ void Assembler::statement(std::size_t index, Stmt& s) {
             sym.extindex = static_cast<int>(externs_.size());
             externs_.push_back(id);
         }
-    } else if (op == "PUBLIC") {
+        break;
+    case Dir::publicdir:
         for (const auto& nt : s.names) {
             Symbol& sym = syms_[static_cast<std::size_t>(symbol(nt.first))];
             if (sym.publicstmt < 0) sym.publicstmt = static_cast<int>(index);
         }
-    } else if (op == "INCLUDELIB") {
-        libraries_.push_back(s.raw);
-    } else if (op == "END") {
+        break;
+    case Dir::includelib: libraries_.push_back(s.raw); break;
+    case Dir::include: break;  // read in place by the reader
+    case Dir::end:
         endstmt_ = index;
         if (!s.operands.empty()) {
             const Term t = eval(s.operands[0]);
@@ -1268,11 +1311,12 @@ void Assembler::statement(std::size_t index, Stmt& s) {
                 fail("start address must be a code label");
             startsym_ = t.sym;
         }
-    } else if (op == "EVEN") {
+        break;
+    case Dir::even:
         requiresegment();
         if (segs_[curseg_].loc % 2) emit({static_cast<std::uint8_t>(curseg_ == textseg ? 0x90 : 0)});
-    } else {
-        instruction(s);
+        break;
+    case Dir::instruction: instruction(s); break;
     }
 }
 

@@ -31,22 +31,22 @@ TEST(Robustness, BinaryGarbageGivesErrorsOnly) {
 
 TEST(Robustness, HundredThousandLines) {
     std::string body;
-    for (int i = 0; i < 50000; ++i) body += "l" + std::to_string(i) + ": nop ; comment\n\n";
+    for (int i = 0; i < 25000; ++i) body += "l" + std::to_string(i) + ": nop ; comment\n\n;\n\n";
     const auto r = assemble(asmtest::program(body));
     ASSERT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_EQ(omftest::read(r.object).segments[0].length, 50000u);
+    EXPECT_EQ(omftest::read(r.object).segments[0].length, 25000u);
 
     // Past 64K the segment overflows once, not once per line.
-    const auto big = assemble(asmtest::program(repeat("        mov ax, 1\n", 100000)));
+    const auto big = assemble(asmtest::program(repeat("        mov ax, 1\n", 30000)));
     ASSERT_EQ(big.errors.size(), 1u);
     EXPECT_EQ(big.errors[0], "big.asm:21853: error: segment larger than 64K");
 }
 
 TEST(Robustness, LongLines) {
     const std::string text(10000, 'x');
-    const auto r = assemble(asmtest::program("s db '" + text + "'\nmov ax, " + repeat("1+", 5000) + "1 ; " + text));
+    const auto r = assemble(asmtest::program("s db '" + text + "'\ndb " + repeat("1, ", 3000) + "1 ; " + text));
     ASSERT_TRUE(r.errors.empty()) << r.errors.front();
-    EXPECT_EQ(omftest::read(r.object).segments[0].length, 10000u + 3);
+    EXPECT_EQ(omftest::read(r.object).segments[0].length, 10000u + 3001);
     const auto name = assemble(asmtest::program(text + ": nop"));
     ASSERT_EQ(name.errors.size(), 1u);
     EXPECT_EQ(name.errors[0], "big.asm:8: error: name too long");
@@ -55,7 +55,8 @@ TEST(Robustness, LongLines) {
 TEST(Robustness, DeepNestingIsBounded) {
     for (const std::string& deep : {repeat("(", 100000) + "1" + repeat(")", 100000),
                                     repeat("[", 100000) + "bx" + repeat("]", 100000),
-                                    repeat("-", 100000) + "1", repeat("not ", 100000) + "1"}) {
+                                    repeat("-", 100000) + "1", repeat("not ", 100000) + "1",
+                                    repeat("1+", 100000) + "1"}) {
         const auto r = assemble(asmtest::program("mov ax, " + deep));
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_EQ(r.errors[0], "big.asm:8: error: expression nested too deeply");
