@@ -129,10 +129,10 @@ void Parser::error(int errnum) {
     report(line);
 }
 
-// The error line always stands on a line of its own, also beneath a listing
-// line copied only in part or the listing's last line, which has no line end.
+// The error line follows the listing text copied so far as it stands: beneath
+// the listing's last line, which has no line end, it continues that line, as
+// stored error listings show it.
 void Parser::report(const std::string& line) {
-    if (!errlist.empty() && errlist.back() != '\n') errlist += '\n';
     errlist += line;
     throw Failure(line);
 }

@@ -111,10 +111,13 @@ TEST_P(Golden, Run) {
         put("stdout", r.out, !r.out.empty());
         put("stderr", r.err, !r.err.empty());
         put("status", std::to_string(r.status) + "\n", r.status != 0);
+        // Files already expected stay expected (an input that must be left
+        // as it was, say); new or changed files join them.
+        const auto before = readtree(c.dir / "expect");
         fs::remove_all(c.dir / "expect");
         for (const auto& [name, data] : after) {
             auto it = given.find(name);
-            if (it == given.end() || it->second != data)
+            if (before.count(name) || it == given.end() || it->second != data)
                 testsupport::spit((c.dir / "expect" / name).string(), data);
         }
         return;
