@@ -216,6 +216,24 @@ TEST(Objects, PublicsExternalsAndDataFixups) {
     EXPECT_EQ(far->location, 3);
 }
 
+// Indices above 127 take two bytes in EXTDEF references.
+TEST(Objects, ManyExternals) {
+    std::string body;
+    for (int i = 0; i < 200; ++i)
+        body += "extrn f" + std::to_string(i) + ":far\ncall f" + std::to_string(i) + "\n";
+    const auto r = assembler::assemble("many.asm", asmtest::program(body));
+    ASSERT_TRUE(r.errors.empty()) << r.errors.front();
+    const auto m = omftest::read(r.object);
+    ASSERT_EQ(m.error, "");
+    ASSERT_EQ(m.externs.size(), 200u);
+    EXPECT_EQ(m.externs[199], "F199");
+    ASSERT_EQ(m.fixups.size(), 200u);
+    for (std::size_t i = 0; i < m.fixups.size(); ++i) {
+        EXPECT_EQ(m.fixups[i].targetdatum, static_cast<int>(i) + 1);
+        EXPECT_EQ(m.fixups[i].offset, 5 * i + 1);
+    }
+}
+
 // Big data: LEDATA records stay within 1024 bytes and no location is split.
 TEST(Objects, LongSegmentsSplitBetweenLocations) {
     std::string body;
