@@ -1,5 +1,7 @@
 // quarnrun: loads NAME.cod and runs it on the P-code machine, with the
 // program's standard input and output as the machine's.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -11,10 +13,13 @@
 
 namespace {
 
+// Output that cannot be written (a full disk, a reader gone) ends the run
+// as a failure rather than passing for success.
 void writeall(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) return;  // a closed pipe: the output has no reader left
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw common::Failure("Cannot write to standard output\n");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
@@ -22,6 +27,7 @@ void writeall(int fd, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
     try {
         if (argc < 2) throw common::Failure(std::string("Usage: ") + argv[0] + " pcode\n");
         const std::string name = common::stagebase(argv[1]) + ".cod";
