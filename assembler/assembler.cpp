@@ -653,6 +653,7 @@ void Assembler::readfile(const std::string& path, const std::string& text, int d
         } catch (const LineError& e) {
             s.op.clear();
             s.error = e.message;
+            pending.clear();
         }
         if (s.op == "INCLUDE") {
             const std::string found = findinclude(s.raw, file);
@@ -692,9 +693,9 @@ void Assembler::parseline(const std::vector<Token>& tokens, Stmt& s) {
     LineParser p(tokens, nodes_);
     if (p.peek().kind == Token::Kind::ident && p.ispunct(":", 1) &&
         encoding::findregister(p.peek().text) < 0) {
+        if (isreserved(p.peek().text)) fail("reserved word '" + p.peek().text + "' used as a label");
         s.label = p.next().text;
         p.next();
-        if (isreserved(s.label)) fail("reserved word '" + s.label + "' used as a label");
         if (p.atend()) return;
     }
     if (p.peek().kind == Token::Kind::punct && p.peek().text != "=") fail("unexpected '" + p.peek().text + "'");
@@ -1334,6 +1335,11 @@ void Assembler::pass(bool final) {
         Stmt& s = stmts_[i];
         if (!s.error.empty()) {
             if (final) error(i, s.error);
+            // Its label still counts, so the lines using it are not blamed too.
+            if (!s.label.empty() && curseg_ >= 0) try {
+                    define(s.label, SymKind::label, 0, Dist::nearjump, i);
+                } catch (const LineError&) {
+                }
             continue;
         }
         try {

@@ -76,6 +76,8 @@ const Refusal refusals[] = {
     {"mov ax, ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1))))))))))))))))"
      "))))))))))))))))))))))))))))))))))))))))))))))))))",
      "case.asm:8: error: expression nested too deeply"},
+    {"x: mov ax, bl +|jmp x", "case.asm:8: error: operand expected"},
+    {"db 1,|db 'a|db 3", "case.asm:8: error: unterminated string"},
     // Every error of the file, in order, and the good lines between them.
     {"mov al, 300|nop|mov ax, nowhere|x: x: nop|cmp [bx], 1",
      "case.asm:8: error: value out of range for MOV|case.asm:10: error: undefined symbol 'NOWHERE'|"
