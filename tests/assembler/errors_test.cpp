@@ -122,6 +122,13 @@ TEST(OperandSize, PtrOnEitherOperandDecides) {
     EXPECT_EQ(asmtest::hex(code("cmp wvar, 1")), "83 3E 00 00 01");
 }
 
+// equ names any operand: a constant, a variable, an address with registers.
+TEST(OperandSize, EquCarriesTheWholeOperand) {
+    EXPECT_EQ(asmtest::hex(code("arg equ word ptr [bp+6]|mov arg, 5|inc arg")), "C7 46 06 05 00 FF 46 06");
+    EXPECT_EQ(asmtest::hex(code("v equ wvar|mov ax, v")), "A1 00 00");
+    EXPECT_EQ(asmtest::hex(code("n equ 2*6|mov ax, [bp-n]")), "8B 46 F4");
+}
+
 // Short where the target is near enough, near otherwise, found by passes.
 TEST(JumpSizing, ShortWhenInRangeNearOtherwise) {
     EXPECT_EQ(asmtest::hex(code("jmp e|db 127 dup (90h)|e:")).substr(0, 5), "EB 7F");
