@@ -125,6 +125,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
         Fop& f = ops[i];
         f.pc = static_cast<std::int32_t>(i);
         const Instruction ins = at(i);
+        if (ins.op == NUL) continue;  // empty slots: the reference engine reports them
         auto form = [&](std::size_t opat, Form fm) {
             f.kind = K_FIRSTBIN + binindex(at(opat).op) * F_COUNT + fm;
         };

@@ -29,7 +29,7 @@ void writeall(int fd, std::string_view bytes) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
     try {
-        if (argc < 2) throw common::Failure(std::string("Usage: ") + argv[0] + " pcode\n");
+        if (argc < 2) throw common::Failure(std::string("Usage: ") + (argc > 0 ? argv[0] : "quarnrun") + " pcode\n");
         const std::string name = common::stagebase(argv[1]) + ".cod";
         const auto text = common::readfile(name);
         if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
