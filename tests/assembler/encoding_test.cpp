@@ -215,6 +215,15 @@ const Case cases[] = {
     {".186|outsb", "6E", "outsb"},
     {".186|sar byte ptr [bx], 2", "C0 3F 02", "sar byte [bx],byte 0x2"},
     {".186|push offset wvar", "68 00 00", "push word 0x0"},
+    {"mov ax, [bp+si+200h]", "8B 82 00 02", "mov ax,[bp+si+0x200]"},
+    {"mov [bp+si], al", "88 02", "mov [bp+si],al"},
+    {"mov al, [bx+127]", "8A 47 7F", "mov al,[bx+0x7f]"},
+    {"mov al, [bx-128]", "8A 47 80", "mov al,[bx-0x80]"},
+    {"mov al, [bx+128]", "8A 87 80 00", "mov al,[bx+0x80]"},
+    {"mov al, [bx-129]", "8A 87 7F FF", "mov al,[bx-0x81]"},
+    {"mov al, 4[bx][si]", "8A 40 04", "mov al,[bx+si+0x4]"},
+    {"mov al, bvar[di]", "8A 85 00 00", "mov al,[di+0x0]"},
+    {"mov ax, wvar+2[bx]", "8B 87 00 00", "mov ax,[bx+0x0]"},
 };
 
 std::string lines(const char* source) {

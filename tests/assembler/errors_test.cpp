@@ -45,6 +45,7 @@ const Refusal refusals[] = {
     {"mov ax, [bx+bp]", "case.asm:8: error: invalid combination of address registers"},
     {"mov ax, [si+di]", "case.asm:8: error: invalid combination of address registers"},
     {"mov ax, bx+2", "case.asm:8: error: registers in an address need brackets"},
+    {"mov al, [si+di-si+bx]", "case.asm:8: error: a register cannot be subtracted"},
     {"mov ax, 2*bx", "case.asm:8: error: operator * needs constant operands"},
     {"mov ax, bvar+wvar", "case.asm:8: error: cannot add two relocatable values"},
     {"mov ax, 5/0", "case.asm:8: error: division by zero"},
