@@ -132,6 +132,62 @@ TEST(Linker, CodeAsAnIndependentDisassemblerReadsIt) {
               "0000001E  C3                ret\n");
 }
 
+// ---- every fixup kind -----------------------------------------------------
+
+// _TEXT 0..21h, CONST 30h..4Fh and _DATA 50h..5Fh in DGROUP (frame 30h),
+// FARSEG 60h..63h; VAR at _DATA:2 (a DGROUP public), FARV at FARSEG:1.
+// One fixup at _TEXT:10h.
+Module fixupmodule(const Bytes& fixup) {
+    Module m;
+    m.theadr("fix").lnames({"", "DGROUP", "_TEXT", "CODE", "CONST", "DATA", "_DATA", "FARSEG", "FAR"});
+    m.segdef(0x48, 0x22, 3, 4).segdef(0x68, 0x20, 5, 6).segdef(0x48, 0x10, 7, 6).segdef(0x68, 4, 8, 9);
+    m.grpdef(2, {2, 3});
+    m.pubdef(1, 3, {{"VAR", 2}}).pubdef(0, 4, {{"FARV", 1}}).extdef({"VAR", "FARV"});
+    m.ledata(1, 0, Bytes(0x22, 0)).fixupp(fixup).modend(1, 0);
+    return m;
+}
+
+TEST(Linker, EveryFixupKind) {
+    struct Case {
+        const char* what;
+        bool segrel;
+        int loc;
+        std::uint8_t frame;
+        int fi;
+        std::uint8_t target;
+        int ti;
+        unsigned disp;
+        Bytes at10;  // the bytes at _TEXT:10h afterwards
+        unsigned relocs;
+    };
+    const Case cases[] = {
+        {"offset, frame of its segment", true, L_OFFSET, F_SEG, 3, T_SEG, 3, 4, {0x04, 0x00}, 0},
+        {"offset, frame of the group", true, L_OFFSET, F_GRP, 1, T_SEG, 3, 4, {0x24, 0x00}, 0},
+        {"offset, frame of the location", true, L_OFFSET, F_LOC, 0, T_SEG, 1, 6, {0x06, 0x00}, 0},
+        {"offset of a group public, frame of the target", true, L_OFFSET, F_TARGET, 0, T_EXT, 1, 0, {0x22, 0x00}, 0},
+        {"offset, frame of an external", true, L_OFFSET, F_EXT, 2, T_EXT, 2, 0, {0x01, 0x00}, 0},
+        {"offset of an external plus displacement", true, L_OFFSET, F_GRP, 1, T_EXT, 1, 3, {0x25, 0x00}, 0},
+        {"segment base of a segment", true, L_BASE, F_TARGET, 0, T_SEG, 3, 0, {0x05, 0x00}, 1},
+        {"segment base of the group", true, L_BASE, F_GRP, 1, T_GRP, 1, 0, {0x03, 0x00}, 1},
+        {"low byte", true, L_LOBYTE, F_GRP, 1, T_EXT, 1, 0, {0x22, 0x00}, 0},
+        {"high byte", true, 4, F_SEG, 1, T_SEG, 4, 0x1A0, {0x02, 0x00}, 0},
+        {"far pointer", true, L_POINTER, F_TARGET, 0, T_EXT, 2, 0, {0x01, 0x00, 0x06, 0x00}, 1},
+        {"self-relative word", false, L_OFFSET, F_LOC, 0, T_SEG, 1, 0x20, {0x0E, 0x00}, 0},
+        {"self-relative byte backwards", false, L_LOBYTE, F_TARGET, 0, T_SEG, 1, 0, {0xEF, 0x00}, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes fx;
+        Module::fixup(fx, c.segrel, c.loc, 0x10, c.frame, c.fi, c.target, c.ti, c.disp);
+        const auto out = linkit(fixupmodule(fx).bytes);
+        const std::size_t code = word(out.exe, 8) * 16;
+        EXPECT_EQ(Bytes(out.exe.begin() + code + 0x10, out.exe.begin() + code + 0x10 + c.at10.size()), c.at10) << c.what;
+        EXPECT_EQ(word(out.exe, 6), c.relocs) << c.what;
+        if (c.relocs == 1) {
+            EXPECT_EQ(word(out.exe, 0x1C), c.loc == L_POINTER ? 0x12u : 0x10u) << c.what;
+        }
+    }
+}
+
 // ---- order, libraries, start-up --------------------------------------------
 
 // Segments named in the order DATA, STACK, BSS, CODE, each one byte of data.
