@@ -270,6 +270,16 @@ TEST(Program, FailsWithoutLeavingAnObject) {
     EXPECT_EQ(r.err, "p.asm:8: error: value out of range for MOV\np.asm:10: error: undefined symbol 'NOWHERE'\n");
     EXPECT_FALSE(testsupport::exists(dir.file("p.obj")));
 
+    // An object that cannot be put in place leaves no temporary file.
+    testsupport::spit(dir.file("q.asm"), asmtest::program("ret"));
+    testsupport::spit(dir.file("q.obj/keep"), "");
+    r = testsupport::run({"tasm", "q"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "q.obj: error: cannot write file\n");
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 2);  // p.asm and q.asm
+
     r = testsupport::run({"tasm", "missing"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "missing.asm: error: cannot open file\n");
