@@ -149,6 +149,11 @@ TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
     for (int seed = 1; seed <= generated; ++seed) {
         pl0gen::Options o;
         o.seed = static_cast<std::uint32_t>(seed);
+        if (seed > generated * 2 / 3) {  // the last third: more procedures, nested deeper
+            o.maxprocs = 8;
+            o.maxnesting = 4;
+            o.fuel = 80;
+        }
         Program p{"g" + std::to_string(seed), "generated program, seed " + std::to_string(seed), ""};
         testsupport::spit(dir.file(p.base + ".pl0"), pl0gen::generate(o).source);
         programs.push_back(p);
