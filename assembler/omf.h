@@ -2,9 +2,9 @@
 //
 // Conventions of the modules we write (what tlink relies on):
 // - Records in this order: THEADR (the source file name), COMENT class 9Eh
-//   when `dosseg` was given, one COMENT class 9Fh per `includelib` (attribute
-//   byte 00h, then the library name as the rest of the record, no length
-//   byte), LNAMES, SEGDEF, GRPDEF, EXTDEF, PUBDEF, then LEDATA records each
+//   (attribute 80h, no text) when `dosseg` was given, one COMENT class 9Fh
+//   per `includelib` (attribute 00h, then the library name as written, as
+//   the rest of the record, no length byte), LNAMES, SEGDEF, GRPDEF, EXTDEF, PUBDEF, then LEDATA records each
 //   followed by the FIXUPP for it, and MODEND.
 // - LNAMES: 1 "" (the overlay name of every SEGDEF), then DGROUP, _TEXT,
 //   CODE, _DATA, DATA, STACK (segment and class share that name).
