@@ -329,7 +329,7 @@ struct Cpu final : Machine {
     }
     Stop execute(std::uint64_t& budget);
     bool divide(int op, const Operand& o, bool w);
-    void strop(std::uint8_t op, int rep);
+    bool strop(std::uint8_t op, int rep, std::uint64_t& budget);
 };
 
 // Group 3's multiply and divide; false for a divide error.
@@ -408,14 +408,22 @@ bool Cpu::divide(int op, const Operand& o, bool w) {
 }
 
 // MOVS, CMPS, STOS, LODS, SCAS (A4h-AFh), with a REP prefix run to its end.
-void Cpu::strop(std::uint8_t op, int rep) {
+// Each iteration after the first costs budget, so a loop of long REPs still
+// ends; false when the budget runs out with iterations left (CX says how
+// many, and the instruction starts again on the next run, as after an
+// interrupt on the real processor).
+bool Cpu::strop(std::uint8_t op, int rep, std::uint64_t& budget) {
     const bool w = op & 1;
     const int src = override_ >= 0 ? override_ : DS;
     const std::uint16_t step = std::uint16_t((fl & DF) ? (w ? -2 : -1) : (w ? 2 : 1));
     const int kind = (op - 0xA4) >> 1;  // 0 MOVS 1 CMPS 2 (TEST) 3 STOS 4 LODS 5 SCAS
     const bool compares = kind == 1 || kind == 5;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (rep && r[CX] == 0) break;
+        if (!first) {
+            if (budget == 0) return false;
+            --budget;
+        }
         switch (kind) {
         case 0:
             if (w) wr16(ES, r[DI], rd16(src, r[SI])); else wr8(ES, r[DI], rd8(src, r[SI]));
@@ -444,6 +452,7 @@ void Cpu::strop(std::uint8_t op, int rep) {
         r[CX] = std::uint16_t(r[CX] - 1);
         if (compares && zf() != (rep == 0xF3)) break;
     }
+    return true;
 }
 
 Stop Cpu::execute(std::uint64_t& budget) {
@@ -733,7 +742,10 @@ Stop Cpu::execute(std::uint64_t& budget) {
         }
         case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB:
         case 0xAC: case 0xAD: case 0xAE: case 0xAF: op_A4:
-            strop(op, rep);
+            if (!strop(op, rep, budget)) {
+                ip = start;
+                return Stop::budget;
+            }
             NEXT;
         case 0xA8: op_A8: alu(4, r[AX] & 0xFF, fetch8(), false); NEXT;
         case 0xA9: op_A9: alu(4, r[AX], fetch16(), true); NEXT;

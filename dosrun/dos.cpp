@@ -126,8 +126,9 @@ class Dos {
 public:
     Dos(std::string program, Machine& m, Host& host) : program_(std::move(program)), m_(m), host_(host) {}
 
-    bool ended = false;  // 4Ch or 20h has run
+    bool ended = false;     // 4Ch or 20h has run
     int status = 0;
+    std::uint64_t work = 0;  // bytes the services moved, charged to the budget
 
     // Carries out interrupt n for the stopped machine; throws for one we do
     // not provide.
@@ -163,6 +164,7 @@ public:
                 char c = peek(r.ds, std::uint16_t(r.dx + i));
                 if (c == '$') break;
                 text += c;
+                ++work;
             }
             host_.output(1, text.data(), text.size());
             r.ax = std::uint16_t((r.ax & 0xFF00) | '$');
@@ -230,6 +232,7 @@ private:
         std::size_t n = std::min<std::size_t>(r.cx, line_.size() - linepos_);
         for (std::size_t i = 0; i < n; ++i) poke(r.ds, std::uint16_t(r.dx + i), line_[linepos_ + i]);
         linepos_ += n;
+        work += n;
         succeed(r, std::uint16_t(n));
     }
 
@@ -238,6 +241,7 @@ private:
         if (r.bx > 2) return error(r, 6);
         std::string data(r.cx, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = peek(r.ds, std::uint16_t(r.dx + i));
+        work += data.size();
         host_.output(r.bx == 2 ? 2 : 1, data.data(), data.size());
         succeed(r, r.cx);
     }
@@ -316,6 +320,9 @@ Result run(const std::string& program, const std::vector<std::uint8_t>& image,
                 host.flush();
                 throw;
             }
+            // A loop of long DOS calls must end with the budget too.
+            budget -= std::min(budget, dos.work);
+            dos.work = 0;
             break;
         }
     }

@@ -463,14 +463,18 @@ struct Differential : ::testing::Test {
             snapshot(*ours, mo);
             std::copy(mo.begin() + datalo, mo.begin() + datahi, code_.begin() + datalo);  // for the stack
             const Traits t = classify(code_, before);
-            std::uint64_t one = 1;
-            const Stop so = ours->run(one);
-            Stop su;
-            unsigned iterations = 0;
-            do {
-                one = 1;
-                su = oracle->run(one);
-            } while (t.rep && su == Stop::budget && oracle->registers().ip == before.ip && ++iterations <= before.cx);
+            // A REP instruction takes one step per iteration on both.
+            auto step = [&](dosrun::Machine& m) {
+                Stop why;
+                unsigned iterations = 0;
+                do {
+                    std::uint64_t one = 1;
+                    why = m.run(one);
+                } while (t.rep && why == Stop::budget && m.registers().ip == before.ip && ++iterations <= before.cx);
+                return why;
+            };
+            const Stop so = step(*ours);
+            const Stop su = step(*oracle);
             const Registers ro = ours->registers(), ru = oracle->registers();
             std::string where = "step " + std::to_string(steps) + " at " + show(before) + "\n";
             if (so == Stop::halt) {

@@ -214,6 +214,9 @@ TEST_P(Dos, FailuresAreOneLine) {
         {"mov ah, 4Bh\nint 21h", "dosrun: t.exe: unsupported function 4Bh of interrupt 21h\n"},
         {"int 10h", "dosrun: t.exe: unsupported interrupt 10h\n"},
         {"again: jmp again", "dosrun: t.exe: instruction budget of 10000000 used up at 0110:0000\n"},
+        // every REP iteration counts, so a loop of long ones ends too
+        {"mov ax, 5000h\nmov es, ax\nagain: mov cx, 0FFFFh\nrep stosb\njmp again",
+         "dosrun: t.exe: instruction budget of 10000000 used up at 0110:0008\n"},
         {"db 0Fh, 0FFh", "dosrun: t.exe: invalid opcode at 0110:0000\n"},
         {"hlt", "dosrun: t.exe: HLT at 0110:0000 with no interrupt to wake it\n"},
         {"in al, 60h", "dosrun: t.exe: port input or output at 0110:0000 (no devices)\n"},

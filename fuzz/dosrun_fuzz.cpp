@@ -1,0 +1,73 @@
+// libFuzzer target of the runner: the input is an executable image, or,
+// when it does not start with an MZ signature, raw 8086 code placed in a
+// minimal executable, so the fuzzer reaches the CPU without first having
+// to learn the header. Runs with a small instruction budget and an input
+// of a few lines; every failure must be a common::Failure.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "dosrun/dosrun.h"
+
+namespace {
+
+class Host final : public dosrun::Host {
+public:
+    std::size_t input(char* buf, std::size_t n) override {
+        static constexpr char text[] = "12\n-7\r\nabc\n";
+        n = std::min(n, sizeof text - 1 - pos_);
+        std::memcpy(buf, text + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    void output(int, const char*, std::size_t n) override { written_ += n; }
+    void flush() override {}
+
+private:
+    std::size_t pos_ = 0, written_ = 0;
+};
+
+// A header of 32 bytes, no relocations, CS = SS = the image, SP = FFFEh.
+std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
+    const std::size_t total = 32 + size;
+    std::vector<std::uint8_t> f(32, 0);
+    auto put = [&](std::size_t at, std::size_t v) {
+        f[at] = std::uint8_t(v);
+        f[at + 1] = std::uint8_t(v >> 8);
+    };
+    f[0] = 'M';
+    f[1] = 'Z';
+    put(2, total % 512);
+    put(4, (total + 511) / 512);
+    put(8, 2);
+    put(10, 0x1000);
+    put(12, 0xFFFF);
+    put(16, 0xFFFE);
+    put(24, 32);
+    f.insert(f.end(), code, code + size);
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 70000) return 0;
+    const bool mz = size >= 2 && ((data[0] == 'M' && data[1] == 'Z') || (data[0] == 'Z' && data[1] == 'M'));
+    std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : wrap(data, size);
+    Host host;
+    dosrun::Options options;
+    options.budget = 30000;
+    try {
+        dosrun::run("fuzz.exe", image, {"a", "b"}, options, host);
+    } catch (const common::Failure& f) {
+        if (f.message.empty() || f.message.back() != '\n' || f.message.find('\n') != f.message.size() - 1) {
+            // Divide overflow is the only text with line ends inside, and
+            // it goes to the host, not into a Failure.
+            __builtin_trap();
+        }
+    }
+    return 0;
+}
