@@ -335,9 +335,11 @@ Encoded encode(const Request& r) {
     for (const Form* f : candidates)
         if (evidenced(*f, r)) sure.push_back(f);
     if (sure.empty()) {
+        // Nothing names the size: it must be the only one possible, whatever
+        // the value (`mov [bx], 300` is as undecided as `mov [bx], 5`).
         const int s = formsize(*candidates.front());
-        for (const Form* f : candidates)
-            if (formsize(*f) != s) {
+        for (const Form* f : all)
+            if (formmatches(*f, r, false) && formsize(*f) != s) {
                 none.error = "operand size unknown: use byte ptr or word ptr";
                 return none;
             }

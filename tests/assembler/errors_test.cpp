@@ -20,6 +20,8 @@ struct Refusal {
 // body                                    errors
 const Refusal refusals[] = {
     {"mov [bx], 5", "case.asm:8: error: operand size unknown: use byte ptr or word ptr for MOV"},
+    {"mov [bx], 300", "case.asm:8: error: operand size unknown: use byte ptr or word ptr for MOV"},
+    {"push [bx]|jmp [bx]|mov [bx], offset bvar", ""},
     {"inc [bx]", "case.asm:8: error: operand size unknown: use byte ptr or word ptr for INC"},
     {"shl [bx], 1", "case.asm:8: error: operand size unknown: use byte ptr or word ptr for SHL"},
     {"mov al, 300", "case.asm:8: error: value out of range for MOV"},
