@@ -257,9 +257,6 @@ private:
         s.name = lname(r, r.index());
         s.cls = lname(r, r.index());
         if (!r.done()) r.index();  // overlay name, unused
-        if (s.align == Align::absolute && s.length > 0) {
-            // Absolute segments only name a frame; data in them makes no image.
-        }
         s.data.assign(s.length, 0);
         s.filled.assign(s.length, false);
         m.segments.push_back(std::move(s));
