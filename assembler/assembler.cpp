@@ -564,7 +564,6 @@ private:
     std::vector<std::pair<int, std::size_t>> procs_;  // open procedures: symbol, statement
     std::vector<std::string> libraries_;
     int startsym_ = -1;
-    std::size_t endstmt_ = 0;
     int dollar_ = -1;
 };
 
@@ -1302,7 +1301,6 @@ void Assembler::statement(std::size_t index, Stmt& s) {
     case Dir::includelib: libraries_.push_back(s.raw); break;
     case Dir::include: break;  // read in place by the reader
     case Dir::end:
-        endstmt_ = index;
         if (!s.operands.empty()) {
             const Term t = eval(s.operands[0]);
             const Symbol* sym = t.sym >= 0 ? &syms_[static_cast<std::size_t>(t.sym)] : nullptr;
