@@ -75,6 +75,9 @@ const Refusal refusals[] = {
     {"p1 proc|p2 endp",
      "case.asm:8: error: procedure P1 has no endp|case.asm:9: error: endp P2 does not close the open procedure P1"},
     {"endp", "case.asm:8: error: endp needs a name"},
+    // A displacement that needs 16 bits exactly when it is encoded in 8
+    // never settles: the passes stop at their limit.
+    {"s: mov al, [bx + 131 - (e - s)]|e:", "case.asm:10: error: code sizes did not settle"},
     {"db 70000 dup (0)", "case.asm:8: error: segment larger than 64K"},
     {"mov ax, ((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((((1))))))))))))))))"
      "))))))))))))))))))))))))))))))))))))))))))))))))))",
