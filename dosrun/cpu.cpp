@@ -8,6 +8,7 @@
 // sets bits 12 to 15, a word at offset FFFFh wraps within its segment.
 #include <array>
 #include <bit>
+#include <stdexcept>
 #include <cstring>
 
 #include "dosrun/dosrun.h"
@@ -56,7 +57,7 @@ struct Cpu final : Machine {
     bool wide = false;           // the lazy result is a word
     std::uint32_t res = 0, a = 0, b = 0, cin = 0;  // cin: carry in, or CF kept by INC/DEC
     std::uint8_t intno = 0;
-    std::vector<Byte> mem = std::vector<Byte>(memorysize + 16);
+    std::unique_ptr<Byte[]> mem{new Byte[memorysize + 16]{}};  // zeroed in one memset
 
     // ---------------------------------------------------------------- state
 
@@ -77,11 +78,11 @@ struct Cpu final : Machine {
     }
     void read(std::uint32_t addr, void* dst, std::size_t n) const override {
         if (addr >= memorysize || n > memorysize - addr) throw std::out_of_range("guest address");
-        std::memcpy(dst, mem.data() + addr, n);
+        std::memcpy(dst, mem.get() + addr, n);
     }
     void write(std::uint32_t addr, const void* src, std::size_t n) override {
         if (addr >= memorysize || n > memorysize - addr) throw std::out_of_range("guest address");
-        std::memcpy(mem.data() + addr, src, n);
+        std::memcpy(mem.get() + addr, src, n);
     }
     std::uint8_t lastinterrupt() const override { return intno; }
 

@@ -54,7 +54,7 @@ double dosbox(const std::string& dir, const std::string& exe, int times) {
     std::fclose(f);
     f = std::fopen((dir + "/dosbox.conf").c_str(), "wb");
     if (!f) return -1;
-    std::fputs("[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=dynamic\ncycles=max\n"
+    std::fputs("[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=auto\ncycles=max\n"
                "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n", f);
     std::fclose(f);
     fs::create_directories(dir + "/home");
