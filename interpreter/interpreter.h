@@ -53,7 +53,8 @@ public:
     // bound the work of any run, so a fuzzer or a test can stop endless loops.
     Status run(Engine engine = Engine::fast, std::uint64_t budget = unlimited);
 
-    // Machine state, as the cycle names it.
+    // Machine state, as the cycle names it. The fast engine decodes `code`
+    // on its first run; change it only before that.
     std::vector<pcode::Instruction> code;  // codesize slots
     std::vector<std::int32_t> stack;       // stacksize cells
     std::int32_t base = 0;                 // first cell of the current frame
@@ -65,8 +66,6 @@ public:
     std::uint64_t executed = 0;        // instructions the reference engine executed
 
 private:
-    friend struct Access;  // the engines' helpers in the implementation files
-
     Status cycle();       // one fetch-execute cycle of the reference engine
     Status runfast();     // the threaded engine
     void flush();         // hands buffered output to io.write
