@@ -48,6 +48,8 @@ enum Form : std::int32_t {
     F_JPC,         // X; JPC t
     F_LVLIT_JPC,   // LOD 0 a; LIT b; X; JPC t
     F_LVLV_JPC,    // LOD 0 a; LOD 0 b; X; JPC t
+    F_LIT_JPC,     // LIT b; X; JPC t
+    F_LVLIT_STO_JPU,  // LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement)
     F_COUNT
 };
 
@@ -120,6 +122,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
     auto lit = [&](std::size_t j) { return at(j).op == LIT; };
     auto bin = [&](std::size_t j) { return binindex(at(j).op) >= 0; };
     auto jpc = [&](std::size_t j) { return at(j).op == JPC && enterable(at(j).arg); };
+    auto jpu = [&](std::size_t j) { return at(j).op == JPU && enterable(at(j).arg); };
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(codesize); ++i) {
         Fop& f = ops[i];
@@ -130,7 +133,15 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.kind = K_FIRSTBIN + binindex(at(opat).op) * F_COUNT + fm;
         };
         // Longest shape first.
-        if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
+        if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && jpu(i + 4)) {
+            form(i + 2, F_LVLIT_STO_JPU);
+            f.a = ins.arg;
+            f.la = ins.lev;
+            f.b = at(i + 1).arg;
+            f.c = at(i + 3).arg;
+            f.lc = at(i + 3).lev;
+            f.t = &ops[static_cast<std::size_t>(at(i + 4).arg)];
+        } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
             const bool l = lit(i + 1);
             f.a = ins.arg;
             f.la = ins.lev;
@@ -150,6 +161,10 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.la = ins.lev;
             f.b = at(i + 1).arg;
             f.lb = lit(i + 1) ? 0 : at(i + 1).lev;
+        } else if (lit(i) && bin(i + 1) && jpc(i + 2)) {
+            form(i + 1, F_LIT_JPC);
+            f.b = ins.arg;
+            f.t = &ops[static_cast<std::size_t>(at(i + 2).arg)];
         } else if ((lit(i) || lod0(i)) && bin(i + 1)) {
             form(i + 1, lit(i) ? F_LIT : F_LV);
             f.b = ins.arg;
@@ -227,7 +242,8 @@ Status Machine::runfast() {
 #define BINOP(name, expr, ok)                                                                 \
     &&L_##name, &&L_LIT_##name, &&L_LV_##name, &&L_LVLIT_##name, &&L_LVLV_##name,             \
         &&L_##name##_STO, &&L_LVLIT_##name##_STO, &&L_LVLV_##name##_STO, &&L_##name##_JPC,   \
-        &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC,
+        &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC, &&L_LIT_##name##_JPC,                 \
+        &&L_LVLIT_##name##_STO_JPU,
 #include "interpreter/binops.def"
 #undef BINOP
     };
@@ -316,7 +332,9 @@ dispatch:
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_STO: goto L_LVLV_##name##_STO;   \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_JPC: goto L_##name##_JPC;         \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_JPC: goto L_LVLIT_##name##_JPC; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC;
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC; \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT_JPC: goto L_LIT_##name##_JPC;   \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_JPU: goto L_LVLIT_##name##_STO_JPU;
 #include "interpreter/binops.def"
 #undef BINOP
     default: goto L_SLOW;
@@ -641,6 +659,37 @@ L_LV_STO: {
         }                                                                                               \
         op += 4;                                                                                        \
         NEXT;                                                                                           \
+    }                                                                                                     \
+    L_LIT_##name##_JPC : {                                                                                \
+        if (!inside(sp, stacksize - 1)) goto slow;                                                        \
+        const std::int32_t l = st[sp], r = op->b;                                                         \
+        if (!(ok)) goto slow;                                                                             \
+        const std::int32_t v = (expr);                                                                    \
+        if (v == 0 && left == 0) goto slow;                                                               \
+        st[sp + 1] = r;                                                                                   \
+        st[sp] = v;                                                                                       \
+        --sp;                                                                                             \
+        if (v == 0) {                                                                                     \
+            --left;                                                                                       \
+            op = op->t;                                                                                   \
+            NEXT;                                                                                         \
+        }                                                                                                 \
+        op += 3;                                                                                          \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    L_LVLIT_##name##_STO_JPU : {                                                                          \
+        const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                              \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize) || left == 0)         \
+            goto slow;                                                                                    \
+        const std::int32_t l = st[at], r = op->b;                                                         \
+        if (!(ok)) goto slow;                                                                             \
+        const std::int32_t v = (expr);                                                                    \
+        st[sp + 1] = v;                                                                                   \
+        st[sp + 2] = r;                                                                                   \
+        st[to] = v;                                                                                       \
+        --left;                                                                                           \
+        op = op->t;                                                                                       \
+        NEXT;                                                                                             \
     }
 #include "interpreter/binops.def"
 #undef BINOP
