@@ -285,16 +285,12 @@ Traits classify(const std::vector<std::uint8_t>& m, const Registers& r) {
     Traits t;
     std::uint32_t at = (std::uint32_t(r.cs) << 4) + r.ip;
     bool rep = false;
-    int seg = -1;
     std::uint8_t op;
-    for (;;) {
+    for (;;) {  // prefixes; the segment does not matter, only the offset
         op = m[at++];
         if (op == 0xF2 || op == 0xF3) rep = true;
-        else if ((op & 0xE7) == 0x26) seg = (op >> 3) & 3;
-        else if (op != 0xF0) break;
+        else if ((op & 0xE7) != 0x26 && op != 0xF0) break;
     }
-    const std::array<std::uint16_t, 4> segv = {r.es, r.cs, r.ss, r.ds};
-    (void)segv;
     // Offset of a ModR/M memory operand (nothing for a register operand).
     bool hasmem = false;
     std::uint16_t ea = 0;
@@ -388,7 +384,6 @@ Traits classify(const std::vector<std::uint8_t>& m, const Registers& r) {
     } else if (op == 0xC8) {
         if (r.bp & 1) t.resync = true;  // a nested ENTER reads words at BP-2n
     }
-    (void)seg;
     // Two-word operands (LES, LDS, BOUND, far pointers) reach ea+3.
     if (hasmem && wideop && ea >= 0xFFFD) t.resync = true;
     if (hasmem && !wideop && (op == 0xC4 || op == 0xC5 || op == 0x62 || op == 0xFF) && ea >= 0xFFFD) t.resync = true;
