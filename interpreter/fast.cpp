@@ -50,6 +50,7 @@ enum Form : std::int32_t {
     F_LVLV_JPC,    // LOD 0 a; LOD 0 b; X; JPC t
     F_LIT_JPC,     // LIT b; X; JPC t
     F_LVLIT_STO_JPU,  // LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement)
+    F_LVLIT_STO_CAL,  // LOD 0 a; LIT b; X; STO 0 c; CAL l m with INT 0 n at m
     F_COUNT
 };
 
@@ -63,7 +64,8 @@ struct Fop {
     std::int32_t a = 0;       // first variable address, literal, count or level
     std::int32_t b = 0;       // literal or second variable address
     std::int32_t c = 0;       // address stored to
-    std::int32_t la = 0, lb = 0, lc = 0;  // level differences (0 or 1) of a, b, c
+    std::int32_t n = 0;       // a callee's variable count (CAL with INT)
+    std::int8_t la = 0, lb = 0, lc = 0;  // level differences (0 or 1) of a, b, c
     const Fop* t = nullptr;   // jump target or continuation
 };
 
@@ -123,6 +125,13 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
     auto bin = [&](std::size_t j) { return binindex(at(j).op) >= 0; };
     auto jpc = [&](std::size_t j) { return at(j).op == JPC && enterable(at(j).arg); };
     auto jpu = [&](std::size_t j) { return at(j).op == JPU && enterable(at(j).arg); };
+    // A CAL that enters an INT, as CAL with INT takes it.
+    auto calint = [&](std::size_t j) {
+        const Instruction c = at(j);
+        if (c.op != CAL || (c.lev != 0 && c.lev != 1) || !enterable(c.arg) || !enterable(c.arg + 1)) return false;
+        const Instruction entry = at(static_cast<std::size_t>(c.arg));
+        return entry.op == INT && entry.arg >= 0 && entry.arg < stacksize;
+    };
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(codesize); ++i) {
         Fop& f = ops[i];
@@ -133,24 +142,34 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.kind = K_FIRSTBIN + binindex(at(opat).op) * F_COUNT + fm;
         };
         // Longest shape first.
-        if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && jpu(i + 4)) {
-            form(i + 2, F_LVLIT_STO_JPU);
+        if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && calint(i + 4)) {
+            form(i + 2, F_LVLIT_STO_CAL);
             f.a = ins.arg;
-            f.la = ins.lev;
+            f.la = static_cast<std::int8_t>(ins.lev);
             f.b = at(i + 1).arg;
             f.c = at(i + 3).arg;
-            f.lc = at(i + 3).lev;
+            f.lc = static_cast<std::int8_t>(at(i + 3).lev);
+            f.lb = static_cast<std::int8_t>(at(i + 4).lev);  // the CAL's
+            f.n = at(static_cast<std::size_t>(at(i + 4).arg)).arg;
+            f.t = &ops[static_cast<std::size_t>(at(i + 4).arg) + 1];
+        } else if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && jpu(i + 4)) {
+            form(i + 2, F_LVLIT_STO_JPU);
+            f.a = ins.arg;
+            f.la = static_cast<std::int8_t>(ins.lev);
+            f.b = at(i + 1).arg;
+            f.c = at(i + 3).arg;
+            f.lc = static_cast<std::int8_t>(at(i + 3).lev);
             f.t = &ops[static_cast<std::size_t>(at(i + 4).arg)];
         } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
             const bool l = lit(i + 1);
             f.a = ins.arg;
-            f.la = ins.lev;
+            f.la = static_cast<std::int8_t>(ins.lev);
             f.b = at(i + 1).arg;
-            f.lb = l ? 0 : at(i + 1).lev;
+            f.lb = static_cast<std::int8_t>(l ? 0 : at(i + 1).lev);
             if (sto0(i + 3)) {
                 form(i + 2, l ? F_LVLIT_STO : F_LVLV_STO);
                 f.c = at(i + 3).arg;
-                f.lc = at(i + 3).lev;
+                f.lc = static_cast<std::int8_t>(at(i + 3).lev);
             } else {
                 form(i + 2, l ? F_LVLIT_JPC : F_LVLV_JPC);
                 f.t = &ops[static_cast<std::size_t>(at(i + 3).arg)];
@@ -158,9 +177,9 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
         } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2)) {
             form(i + 2, lit(i + 1) ? F_LVLIT : F_LVLV);
             f.a = ins.arg;
-            f.la = ins.lev;
+            f.la = static_cast<std::int8_t>(ins.lev);
             f.b = at(i + 1).arg;
-            f.lb = lit(i + 1) ? 0 : at(i + 1).lev;
+            f.lb = static_cast<std::int8_t>(lit(i + 1) ? 0 : at(i + 1).lev);
         } else if (lit(i) && bin(i + 1) && jpc(i + 2)) {
             form(i + 1, F_LIT_JPC);
             f.b = ins.arg;
@@ -168,20 +187,26 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
         } else if ((lit(i) || lod0(i)) && bin(i + 1)) {
             form(i + 1, lit(i) ? F_LIT : F_LV);
             f.b = ins.arg;
-            f.lb = lit(i) ? 0 : ins.lev;
+            f.lb = static_cast<std::int8_t>(lit(i) ? 0 : ins.lev);
         } else if (bin(i) && sto0(i + 1)) {
             form(i, F_STO);
             f.c = at(i + 1).arg;
-            f.lc = at(i + 1).lev;
+            f.lc = static_cast<std::int8_t>(at(i + 1).lev);
         } else if (bin(i) && jpc(i + 1)) {
             form(i, F_JPC);
             f.t = &ops[static_cast<std::size_t>(at(i + 1).arg)];
+        } else if (lod0(i) && sto0(i + 1) && jpu(i + 2) && at(static_cast<std::size_t>(at(i + 2).arg)).op == RET) {
+            f.kind = K_LV_STO_RET;
+            f.a = ins.arg;
+            f.la = static_cast<std::int8_t>(ins.lev);
+            f.c = at(i + 1).arg;
+            f.lc = static_cast<std::int8_t>(at(i + 1).lev);
         } else if ((lit(i) || lod0(i)) && sto0(i + 1)) {
             f.kind = lit(i) ? K_LIT_STO : K_LV_STO;
             f.a = ins.arg;
-            f.la = lit(i) ? 0 : ins.lev;
+            f.la = static_cast<std::int8_t>(lit(i) ? 0 : ins.lev);
             f.c = at(i + 1).arg;
-            f.lc = at(i + 1).lev;
+            f.lc = static_cast<std::int8_t>(at(i + 1).lev);
         } else if (bin(i)) {
             form(i, F_PLAIN);
         } else {
@@ -243,7 +268,7 @@ Status Machine::runfast() {
     &&L_##name, &&L_LIT_##name, &&L_LV_##name, &&L_LVLIT_##name, &&L_LVLV_##name,             \
         &&L_##name##_STO, &&L_LVLIT_##name##_STO, &&L_LVLV_##name##_STO, &&L_##name##_JPC,   \
         &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC, &&L_LIT_##name##_JPC,                 \
-        &&L_LVLIT_##name##_STO_JPU,
+        &&L_LVLIT_##name##_STO_JPU, &&L_LVLIT_##name##_STO_CAL,
 #include "interpreter/binops.def"
 #undef BINOP
     };
@@ -334,7 +359,8 @@ dispatch:
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_JPC: goto L_LVLIT_##name##_JPC; \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC; \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT_JPC: goto L_LIT_##name##_JPC;   \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_JPU: goto L_LVLIT_##name##_STO_JPU;
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_JPU: goto L_LVLIT_##name##_STO_JPU; \
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_CAL: goto L_LVLIT_##name##_STO_CAL;
 #include "interpreter/binops.def"
 #undef BINOP
     default: goto L_SLOW;
@@ -516,6 +542,24 @@ L_LV_STO: {
     NEXT;
 }
 
+L_LV_STO_RET: {
+    // LOD a; STO c; JPU to a RET: the then branch of an if that ends its block.
+    const std::int32_t from = var(op->la, op->a);
+    const std::int32_t at = var(op->lc, op->c);
+    if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;
+    // The links that RET reads must not be among the cells just written.
+    if (!inside(bp, stacksize - 2) || sp - bp < 2 || at == bp + 1 || at == bp + 2 || left < 2) goto slow;
+    const std::int32_t back = st[bp + 2];
+    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
+    const std::int32_t v = st[sp + 1] = st[from];
+    st[at] = v;
+    left -= 2;
+    sp = bp - 1;
+    bp = st[bp + 1];
+    op = &ops[back + 1];
+    NEXT;
+}
+
 // ------------------------------------------------------------ two-operand operations
 // The checks of each form are those of its instructions in turn: a push
 // needs a free cell above sp, an operator two cells, a variable its cell.
@@ -688,6 +732,27 @@ L_LV_STO: {
         st[sp + 2] = r;                                                                                   \
         st[to] = v;                                                                                       \
         --left;                                                                                           \
+        op = op->t;                                                                                       \
+        NEXT;                                                                                             \
+    }                                                                                                     \
+    L_LVLIT_##name##_STO_CAL : {                                                                          \
+        const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                              \
+        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow;           \
+        std::int32_t link = bp;                                                                           \
+        if (op->lb != 0) {                                                                                \
+            if (!inside(bp, stacksize) || sp - bp < 2 || to == bp) goto slow;                             \
+            link = st[bp];                                                                                \
+        }                                                                                                 \
+        if (sp > stacksize - 4 - op->n || left == 0) goto slow;                                           \
+        const std::int32_t l = st[at], r = op->b;                                                         \
+        if (!(ok)) goto slow;                                                                             \
+        st[to] = (expr);                                                                                  \
+        --left;                                                                                           \
+        st[sp + 1] = link;                                                                                \
+        st[sp + 2] = bp;                                                                                  \
+        st[sp + 3] = op->pc + 4;                                                                          \
+        bp = sp + 1;                                                                                      \
+        sp += 3 + op->n;                                                                                  \
         op = op->t;                                                                                       \
         NEXT;                                                                                             \
     }
