@@ -87,6 +87,31 @@ TEST_P(Dos, ConsoleReadsOneLineAtATimeEndedByCrLf) {
     }
 }
 
+TEST_P(Dos, OutputIsFlushedBeforeAReadWaits) {
+    // A prompt, then a read: the host must have been flushed by then, or a
+    // user at a terminal would wait for a prompt that never shows.
+    MemoryHost host("5\n");
+    dosrun::Options options;
+    options.unicorn = GetParam();
+    dosrun::run("t.exe", dosruntest::program(R"(
+        mov ax, cs
+        mov ds, ax
+        mov ah, 09h
+        mov dx, prompt
+        int 21h
+        mov ah, 3Fh
+        mov bx, 0
+        mov cx, 80
+        mov dx, buf
+        int 21h
+        int 20h
+    prompt: db '? $'
+    buf: times 80 db 0
+    )"), {}, options, host);
+    EXPECT_EQ(host.flushesatinput, 1);
+    EXPECT_EQ(host.out, "? ");
+}
+
 TEST_P(Dos, WritesReachTheirStreamsUnchanged) {
     Outcome o = execute(dosruntest::program(R"(
         mov ax, cs

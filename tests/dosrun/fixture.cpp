@@ -54,6 +54,7 @@ std::vector<std::uint8_t> program(const std::string& source) {
 }
 
 std::size_t MemoryHost::input(char* buf, std::size_t n) {
+    if (flushesatinput < 0) flushesatinput = flushes;
     n = std::min(n, in.size() - pos);
     std::memcpy(buf, in.data() + pos, n);
     pos += n;

@@ -34,6 +34,7 @@ public:
     std::string in, out, err;
     std::size_t pos = 0;
     int flushes = 0;
+    int flushesatinput = -1;  // flushes before the first read, -1 before one
 };
 
 }  // namespace dosruntest
