@@ -1,6 +1,7 @@
 // Our 8086 interpreter: the 8086 integer instruction set with the 80186
-// additions, decoded by one switch over the opcode byte (a jump table) and a
-// ModR/M decoder shared by every operand form. Arithmetic flags are kept
+// additions, decoded through a 256-entry table of handlers (threaded: each
+// handler jumps straight to the next one's) and a ModR/M decoder shared by
+// every operand form. Arithmetic flags are kept
 // lazily: the last result and its operands are stored and a flag is worked
 // out only when something reads it, because most results are never tested.
 // Where the 8086 differs from later processors it behaves as the 8086:
@@ -8,8 +9,8 @@
 // sets bits 12 to 15, a word at offset FFFFh wraps within its segment.
 #include <array>
 #include <bit>
-#include <stdexcept>
 #include <cstring>
+#include <stdexcept>
 
 #include "dosrun/dosrun.h"
 
@@ -947,6 +948,8 @@ Stop Cpu::execute(std::uint64_t& budget) {
 }
 
 }  // namespace
+
+#undef HOT
 
 std::unique_ptr<Machine> makecpu() { return std::make_unique<Cpu>(); }
 
