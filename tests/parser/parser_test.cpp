@@ -44,7 +44,9 @@ std::string names(int n) {
 
 void expectfailure(const parser::Parsed& p, const std::string& line) {
     EXPECT_EQ(p.failure, line + "\n");
-    EXPECT_EQ(lastline(p.errlist), line);
+    // The error line ends the error listing; it may continue a listing line
+    // that was copied without its line end.
+    EXPECT_TRUE(p.errlist.ends_with(line + "\n")) << lastline(p.errlist);
     EXPECT_EQ(p.code, "");
 }
 
