@@ -114,7 +114,6 @@ void checkone(const Program& p, const DamageCase& d) {
     for (const char* ext : p.inputs)
         if (!c.files.count(ext)) GTEST_SKIP() << "no stage makes " << ext << " yet";
     if (d.kind == Damage::unreadable && geteuid() == 0) GTEST_SKIP() << "root reads everything";
-    if (d.kind == Damage::blocked && !*p.output) GTEST_SKIP() << "writes no file";
 
     testsupport::TempDir dir;
     const std::string base = d.kind == Damage::oddname ? "a b;$(touch pwned)'q\"" : "prog";
@@ -169,10 +168,19 @@ TEST_P(BadInput, EndsCleanly) {
     checkone(programs[std::get<0>(GetParam())], damages[std::get<1>(GetParam())]);
 }
 
+// Every program with every damage; an output can be blocked only where the
+// program writes one.
+std::vector<std::tuple<int, int>> allcases() {
+    std::vector<std::tuple<int, int>> cases;
+    for (int pi = 0; pi < static_cast<int>(std::size(programs)); ++pi)
+        for (int di = 0; di < static_cast<int>(std::size(damages)); ++di)
+            if (damages[di].kind != Damage::blocked || *programs[pi].output)
+                cases.emplace_back(pi, di);
+    return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    AllPrograms, BadInput,
-    testing::Combine(testing::Range(0, static_cast<int>(std::size(programs))),
-                     testing::Range(0, static_cast<int>(std::size(damages)))),
+    AllPrograms, BadInput, testing::ValuesIn(allcases()),
     [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
         const Program& p = programs[std::get<0>(info.param)];
         std::string name = p.name;
