@@ -11,45 +11,18 @@
 #include "common/failure.h"
 #include "tests/dosrun/fixture.h"
 #include "tests/pl0gen/pl0gen.h"
+#include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using testsupport::dosform;
 
 namespace fs = std::filesystem;
 
 constexpr int shards = 6;
 constexpr int pershard = 50;      // generated programs in each shard
 constexpr int enginesevery = 10;  // every n-th program also runs on Unicorn
-
-// The interpreter's output in the DOS program's forms; false when a number
-// has no DOS form (more than 16 bits) or a digit stands outside a number.
-bool dosform(const std::string& in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size();) {
-        if (in[i] == '\n') {
-            out += "\r\n";
-            ++i;
-            continue;
-        }
-        if (in[i] < '0' || in[i] > '9') {
-            out += in[i++];
-            continue;
-        }
-        std::size_t e = i;
-        while (e < in.size() && in[e] >= '0' && in[e] <= '9') ++e;
-        const bool negative = !out.empty() && out.back() == '-';
-        const std::size_t field = 8 - (e - i);  // blanks and sign before the digits
-        if (e - i > 6 || out.size() < field) return false;
-        const std::string head = out.substr(out.size() - field);
-        if (head.find_first_not_of(' ') != (negative ? field - 1 : std::string::npos)) return false;
-        const long v = std::stol(in.substr(i, e - i)) * (negative ? -1 : 1);
-        if (v < -32768 || v > 32767) return false;
-        out.resize(out.size() - field);
-        out += head.substr(2) + in.substr(i, e - i) + " ";
-        i = e;
-    }
-    return true;
-}
 
 TEST(DosForm, MapsNumbersAndLineEnds) {
     struct Case {
@@ -61,6 +34,7 @@ TEST(DosForm, MapsNumbersAndLineEnds) {
         {"x=      42      -5\n", "x=    42     -5 \r\n"},
         {"  -32768   32767", "-32768  32767 "},
         {"\n\n", "\r\n\r\n"},
+        {"no numbers\n", "no numbers\r\n"},
     };
     for (const Case& c : cases) {
         std::string out;
@@ -69,6 +43,7 @@ TEST(DosForm, MapsNumbersAndLineEnds) {
     }
     std::string out;
     EXPECT_FALSE(dosform("   40000", out));  // beyond 16 bits: the DOS program wraps
+    EXPECT_FALSE(dosform("  1234567", out));  // wider than the field
     EXPECT_FALSE(dosform("x1", out));
 }
 

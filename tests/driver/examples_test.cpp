@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -47,35 +48,6 @@ struct ExampleRun {
     }
 };
 
-// The interpreter's output as the translated program prints it: every
-// number "  %6d" becomes "%6d " (sign before the digits, one blank after),
-// every line end CR LF. The examples keep digits out of their strings, so
-// each digit run is a number.
-std::string dosform(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '\n') {
-            out += "\r\n";
-            ++i;
-            continue;
-        }
-        const bool sign = text[i] == '-' && i + 1 < text.size() && isdigit(static_cast<unsigned char>(text[i + 1]));
-        if (!sign && !isdigit(static_cast<unsigned char>(text[i]))) {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = i + 1;
-        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
-        const std::size_t len = end - i;
-        EXPECT_LE(len, 6u) << "a number too wide for the DOS form";
-        EXPECT_GE(out.size(), 8 - len);
-        out.erase(out.size() - (8 - len));  // the two blanks and the padding
-        out += std::string(6 - len, ' ') + text.substr(i, len) + " ";
-        i = end;
-    }
-    return out;
-}
-
 std::string byname(const testing::TestParamInfo<std::string>& info) { return info.param; }
 
 class Interpreted : public testing::TestWithParam<std::string> {};
@@ -109,7 +81,8 @@ class Translated : public testing::TestWithParam<std::string> {};
 TEST_P(Translated, DosProgramPrintsWhatTheInterpreterPrints) {
     for (const char* p : {"quarngen", "tasm", "tlink", "dosrun"})
         if (!testsupport::exists(testsupport::bindir() + "/" + p)) GTEST_SKIP() << p << " is not built";
-    const std::string want = dosform(slurp(examples + "/" + GetParam() + ".out"));
+    std::string want;
+    ASSERT_TRUE(testsupport::dosform(slurp(examples + "/" + GetParam() + ".out"), want));
     for (const auto& options : std::vector<std::vector<std::string>>{{"-e"}, {"-2", "-e"}}) {
         SCOPED_TRACE(testing::PrintToString(options));
         ExampleRun run(GetParam(), options);
@@ -122,11 +95,5 @@ TEST_P(Translated, DosProgramPrintsWhatTheInterpreterPrints) {
     }
 }
 INSTANTIATE_TEST_SUITE_P(Examples, Translated, testing::ValuesIn(names(".out")), byname);
-
-TEST(DosForm, NumbersAndLineEnds) {
-    EXPECT_EQ(dosform("x =      42\n"), "x =    42 \r\n");
-    EXPECT_EQ(dosform(std::string("     -42") + "       0" + "  -32768" + "   32767"),
-              std::string("   -42 ") + "     0 " + "-32768 " + " 32767 ");
-}
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <filesystem>
 
 #include "tests/pl0gen/pl0gen.h"
+#include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::dosform;
 using testsupport::run;
 
 // Generated programs, each built for both targets.
@@ -31,56 +33,6 @@ std::string finddosbox() {
         start = end + 1;
     }
     return "";
-}
-
-// The interpreter's output in the DOS program's forms. A digit of the
-// output always belongs to a number (examples and generated strings hold
-// none), so each run of digits ends an 8-character field "  %6d", which
-// becomes "%6d ". Returns false for text that is no such field.
-bool dosform(const std::string& in, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < in.size();) {
-        if (in[i] >= '0' && in[i] <= '9') {
-            std::size_t e = i;
-            while (e < in.size() && in[e] >= '0' && in[e] <= '9') ++e;
-            if (e - i > 6) return false;
-            const std::size_t lead = 8 - (e - i);
-            if (out.size() < lead) return false;
-            const std::string head = out.substr(out.size() - lead);
-            for (std::size_t k = 0; k < lead; ++k)
-                if (head[k] != ' ' && !(k == lead - 1 && head[k] == '-')) return false;
-            if (head[0] != ' ' || head[1] != ' ') return false;
-            out.resize(out.size() - lead);
-            out += head.substr(2) + in.substr(i, e - i) + " ";
-            i = e;
-            continue;
-        }
-        if (in[i] == '\n') out += "\r\n";
-        else out += in[i];
-        ++i;
-    }
-    return true;
-}
-
-TEST(DosBoxForm, NumbersAndLineEnds) {
-    struct Case {
-        const char* interp;
-        const char* dos;
-    };
-    const Case cases[] = {
-        {"       0\n", "     0 \r\n"},
-        {"x=      42      -5\n", "x=    42     -5 \r\n"},
-        {"  -32768   32767", "-32768  32767 "},
-        {"no numbers\n\n", "no numbers\r\n\r\n"},
-    };
-    for (const Case& c : cases) {
-        std::string out;
-        ASSERT_TRUE(dosform(c.interp, out)) << c.interp;
-        EXPECT_EQ(out, c.dos);
-    }
-    std::string out;
-    EXPECT_FALSE(dosform("  1234567", out));  // beyond 16 bits: not the DOS form
-    EXPECT_FALSE(dosform("x1", out));         // a digit outside a number field
 }
 
 struct Program {
