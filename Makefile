@@ -15,10 +15,14 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The example is compiled in a fresh private folder, interpreted, then built
+# into a DOS program and run through the DOS runner.
 demo: build
-	cp $(EXAMPLE).pl0 /tmp/quarn-demo.pl0
-	cd /tmp && $(CURDIR)/$(BUILD)/bin/quarn quarn-demo -i
-	cd /tmp && $(CURDIR)/$(BUILD)/bin/quarn quarn-demo -e
+	@dir=$$(mktemp -d) && name=$$(basename $(EXAMPLE)) && \
+	cp $(EXAMPLE).pl0 "$$dir/" && cd "$$dir" && \
+	echo "== quarn $$name -i" && $(CURDIR)/$(BUILD)/bin/quarn "$$name" -i && \
+	echo "== quarn $$name -e" && $(CURDIR)/$(BUILD)/bin/quarn "$$name" -e && \
+	echo "== left in $$dir:" && ls "$$dir"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
