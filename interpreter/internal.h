@@ -1,9 +1,13 @@
 // What both engines share: 32-bit arithmetic without undefined behaviour,
-// range tests, and the run-time errors with their texts.
+// range tests, the run-time errors with their texts, and the output path.
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <limits>
+
+#include "interpreter/interpreter.h"
 
 namespace interpreter {
 
@@ -47,5 +51,78 @@ inline constexpr std::array<FaultText, 6> faulttexts = {{
 static_assert(faulttexts.size() == static_cast<std::size_t>(Fault::frame) + 1);
 
 [[noreturn]] void fail(Fault fault, std::int32_t at);
+
+// ---------------------------------------------------------------- output
+// Both engines write through these, so the baseline pays the same for
+// its bytes as the fast engine does. Output gathers in `out` and is handed
+// on when the buffer is full, and at each line end on a console.
+
+inline constexpr std::size_t outchunk = 1 << 15;  // output handed on in pieces of this size
+// Bytes past `outchunk` that the buffer has, and past its end that the PRS
+// text has, so short copies move whole blocks of this size.
+inline constexpr std::size_t outslack = 16;
+
+inline void Machine::emit(std::string_view bytes) {
+    if (bytes.size() <= outchunk - outlen) {
+        std::memcpy(out.data() + outlen, bytes.data(), bytes.size());
+        outlen += bytes.size();
+    } else {
+        emitlong(bytes);
+    }
+    if (outlen == outchunk || (io.linebuffered && bytes.find('\n') != std::string_view::npos)) flush();
+}
+
+// emit for bytes with `outslack` readable bytes after them: a short run is
+// moved as one block.
+inline void Machine::emitpadded(std::string_view bytes) {
+    if (bytes.size() <= outslack && bytes.size() <= outchunk - outlen) {
+        std::memcpy(out.data() + outlen, bytes.data(), outslack);
+        outlen += bytes.size();
+        if (outlen == outchunk || (io.linebuffered && bytes.find('\n') != std::string_view::npos)) flush();
+    } else {
+        emit(bytes);
+    }
+}
+
+inline void Machine::emitbyte(char c) {
+    out[outlen++] = c;
+    if (outlen == outchunk || (io.linebuffered && c == '\n')) flush();
+}
+
+// "  %6d", two digits at a time, straight into the buffer over a block of
+// blanks (the bytes past the field are scratch).
+inline void Machine::printnumber(std::int32_t v) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    constexpr std::size_t widest = 2 + 11;  // "  " and "-2147483648"
+    if (outchunk - outlen < widest) flush();
+    std::uint32_t m = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+    std::size_t width = 1 + (v < 0);
+    for (std::uint32_t ten = 10; m >= ten; ten *= 10) {
+        ++width;
+        if (ten == 1000000000u) break;
+    }
+    const std::size_t length = 2 + (width < 6 ? 6 : width);
+    char* const to = out.data() + outlen;
+    std::memset(to, ' ', outslack);
+    char* p = to + length;
+    while (m >= 100) {
+        const std::uint32_t two = m % 100;
+        m /= 100;
+        p -= 2;
+        std::memcpy(p, pairs + 2 * two, 2);
+    }
+    if (m >= 10) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * m, 2);
+    } else {
+        *--p = static_cast<char>('0' + m);
+    }
+    if (v < 0) *--p = '-';
+    outlen += length;
+    if (outlen == outchunk) flush();
+}
 
 }  // namespace interpreter

@@ -70,12 +70,16 @@ private:
     Status runfast();     // the threaded engine
     void flush();         // hands buffered output to io.write
     void emit(std::string_view bytes);
+    void emitlong(std::string_view bytes);  // emit's path for more than the buffer holds
+    void emitpadded(std::string_view bytes);
+    void emitbyte(char c);
     void printnumber(std::int32_t v);
     void readnumber(std::int32_t& cell);  // INP's "%d"
     int peekinput();
 
     Io io;
-    std::string out;          // output not yet handed on
+    std::vector<char> out;    // output not yet handed on: its first `outlen` bytes
+    std::size_t outlen = 0;
     std::string in;           // input read ahead
     std::size_t inpos = 0;    // next unread byte of `in`
     bool inputended = false;  // the input has reported its end (sticky)

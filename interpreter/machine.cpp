@@ -4,6 +4,9 @@
 // out of the ordinary, so this file alone decides what any program does.
 #include "interpreter/interpreter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/failure.h"
 #include "interpreter/internal.h"
 
@@ -13,7 +16,6 @@ using pcode::Instruction;
 
 namespace {
 
-std::size_t constexpr outchunk = 1 << 15;  // output handed on in pieces of this size
 std::size_t constexpr inchunk = 1 << 15;   // input read ahead at most this much
 
 bool isspace(int c) {
@@ -47,32 +49,18 @@ Status Machine::run(Engine engine, std::uint64_t transfers) {
 // ---------------------------------------------------------------- output
 
 void Machine::flush() {
-    if (!out.empty() && io.write) io.write(out);
-    out.clear();
+    if (outlen != 0 && io.write) io.write(std::string_view(out.data(), outlen));
+    outlen = 0;
 }
 
-void Machine::emit(std::string_view bytes) {
-    out.append(bytes);
-    if (out.size() >= outchunk || (io.linebuffered && bytes.find('\n') != std::string_view::npos))
-        flush();
-}
-
-// "  %6d"
-void Machine::printnumber(std::int32_t v) {
-    char digits[16];
-    char* end = digits + sizeof digits;
-    char* p = end;
-    std::uint32_t magnitude = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (v < 0) *--p = '-';
-    const std::size_t width = static_cast<std::size_t>(end - p);
-    const std::size_t pad = width < 6 ? 6 - width : 0;
-    out.append(2 + pad, ' ');
-    out.append(p, width);
-    if (out.size() >= outchunk) flush();
+void Machine::emitlong(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (outlen == outchunk) flush();
+        const std::size_t n = std::min(bytes.size(), outchunk - outlen);
+        std::memcpy(out.data() + outlen, bytes.data(), n);
+        outlen += n;
+        bytes.remove_prefix(n);
+    }
 }
 
 // ---------------------------------------------------------------- input
@@ -260,13 +248,12 @@ Status Machine::cycle() {
         const std::int32_t n = ins.arg;
         for (std::int32_t i = 1; i <= n; ++i) {
             const std::int32_t at = wrapadd(pc, i);
-            const char c = static_cast<char>(inside(at, codesize) ? code[static_cast<std::size_t>(at)].arg : 0);
-            emit(std::string_view(&c, 1));
+            emitbyte(static_cast<char>(inside(at, codesize) ? code[static_cast<std::size_t>(at)].arg : 0));
         }
         pc = wrapadd(pc, n);
         break;
     }
-    case PRL: emit("\n"); break;
+    case PRL: emitbyte('\n'); break;
     default: throw common::Failure("Unknown opcode " + std::to_string(ins.op) + "\n");
     }
     return pc == 0 ? Status::ended : Status::running;

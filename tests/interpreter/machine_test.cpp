@@ -3,6 +3,7 @@
 // cases in tests/golden/quarnrun.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 
 #include "tests/interpreter/harness.h"
@@ -84,6 +85,10 @@ TEST(Machine, NumberOutput) {
     } cases[] = {
         {42, "      42"}, {-5, "      -5"}, {0, "       0"}, {1234567, "  1234567"},
         {123456, "  123456"}, {-12345, "  -12345"}, {intmin, "  -2147483648"},
+        {9, "       9"}, {10, "      10"}, {99, "      99"}, {100, "     100"},
+        {99999, "   99999"}, {100000, "  100000"}, {999999, "  999999"}, {-99999, "  -99999"},
+        {-100000, "  -100000"}, {999999999, "  999999999"}, {1000000000, "  1000000000"},
+        {intmax, "  2147483647"}, {-1, "      -1"}, {-10, "     -10"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(both(framed({{pcode::LIT, 0, c.value}, {pcode::PRN, 0, 0}})).out, c.text);
@@ -130,6 +135,56 @@ TEST(Machine, OutputBeforeInput) {
     interpreter::Machine m(code, io);
     m.run();
     EXPECT_EQ(log.substr(0, 10), "out:?read;");
+}
+
+// Output larger than the buffer comes out whole and in order, in pieces no
+// larger than the buffer; on a console each line end is handed on at once.
+TEST(Machine, OutputInPieces) {
+    constexpr int lines = 30, textlength = 3000;
+    std::vector<Instruction> body = {{pcode::INT, 0, 2}};
+    const auto top = static_cast<std::int32_t>(body.size() + 1);  // slots after framed's JPU
+    body.insert(body.end(), {{pcode::LOD, 0, 3}, {pcode::LIT, 0, lines}, {pcode::LSS, 0, 0}, {pcode::JPC, 0, 0}});
+    const std::size_t exit = body.size() - 1;
+    body.push_back({pcode::PRS, 0, textlength});
+    std::string text;
+    for (int k = 0; k < textlength; ++k) {
+        text.push_back(static_cast<char>('a' + k % 26));
+        body.push_back({pcode::ASC, 0, 'a' + k % 26});
+    }
+    body.insert(body.end(), {{pcode::LOD, 0, 3}, {pcode::LIT, 0, 77777}, {pcode::MPY, 0, 0}, {pcode::PRN, 0, 0},
+                             {pcode::LOD, 0, 3}, {pcode::NEG, 0, 0}, {pcode::PRN, 0, 0}, {pcode::PRL, 0, 0},
+                             {pcode::LOD, 0, 3}, {pcode::LIT, 0, 1}, {pcode::ADD, 0, 0}, {pcode::STO, 0, 3},
+                             {pcode::JPU, 0, top}});
+    body[exit].arg = static_cast<std::int32_t>(body.size() + 1);
+    const auto code = framed(body);
+
+    std::string expected;
+    for (int i = 0; i < lines; ++i) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, "  %6d  %6d\n", i * 77777, -i);
+        expected += text + numbers;
+    }
+    for (const Engine engine : {Engine::reference, Engine::fast}) {
+        for (const bool console : {false, true}) {
+            std::vector<std::string> pieces;
+            interpreter::Io io;
+            io.write = [&](std::string_view s) { pieces.emplace_back(s); };
+            io.linebuffered = console;
+            interpreter::Machine m(code, io);
+            m.run(engine);
+            std::string all;
+            for (const auto& p : pieces) {
+                EXPECT_LE(p.size(), std::size_t{1} << 15);
+                const std::size_t lineend = p.find('\n');
+                if (console) {
+                    EXPECT_TRUE(lineend == std::string::npos || lineend == p.size() - 1);
+                }
+                all += p;
+            }
+            EXPECT_EQ(all, expected) << "console " << console;
+            EXPECT_GE(pieces.size(), console ? std::size_t{lines} : std::size_t{3});
+        }
+    }
 }
 
 // Recursion gives back exactly its frames: after the calls return, the stack
