@@ -1429,7 +1429,7 @@ std::string libdir() {
 }
 
 void run(const std::vector<std::string>& args, std::ostream& out) {
-    if (args.size() != 2) throw common::Failure("usage: tasm NAME[.asm]\n");
+    if (args.size() != 2) throw common::Failure("Usage: tasm NAME[.asm]\n");
     const std::string base = common::stagebase(args[1]);
     const std::string asmname = base + ".asm", objname = base + ".obj";
     out << "tasm: assembling " << asmname << "\n";

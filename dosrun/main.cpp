@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char usage[] = "usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
+constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
 
 // A whole decimal number from 1 up; anything else is refused.
 bool parsecount(const std::string& text, std::uint64_t& out) {

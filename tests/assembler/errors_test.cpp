@@ -290,7 +290,7 @@ TEST(Program, FailsWithoutLeavingAnObject) {
     EXPECT_EQ(r.err, "missing.asm: error: cannot open file\n");
     r = testsupport::run({"tasm"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "usage: tasm NAME[.asm]\n");
+    EXPECT_EQ(r.err, "Usage: tasm NAME[.asm]\n");
 }
 
 }  // namespace
