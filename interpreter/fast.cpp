@@ -51,8 +51,6 @@ enum Form : std::int32_t {
     F_LIT_JPC,     // LIT b; X; JPC t
     F_LVLIT_STO_JPU,  // LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement)
     F_LVLIT_STO_CAL,  // LOD 0 a; LIT b; X; STO 0 c; CAL l m with INT 0 n at m
-    F_LVSTO_LVLIT_STO_CAL,  // LOD 0 a; STO 0 c, then F_LVLIT_STO_CAL
-    F_LVLV_STO_RET1,        // F_LVLV_STO, then LOD 0 a; STO 0 c; RET
     F_COUNT
 };
 
@@ -203,12 +201,6 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.la = static_cast<std::int8_t>(ins.lev);
             f.c = at(i + 1).arg;
             f.lc = static_cast<std::int8_t>(at(i + 1).lev);
-        } else if (lod0(i) && sto0(i + 1) && at(i + 2).op == RET) {
-            f.kind = K_LV_STO_RET1;
-            f.a = ins.arg;
-            f.la = static_cast<std::int8_t>(ins.lev);
-            f.c = at(i + 1).arg;
-            f.lc = static_cast<std::int8_t>(at(i + 1).lev);
         } else if ((lit(i) || lod0(i)) && sto0(i + 1)) {
             f.kind = lit(i) ? K_LIT_STO : K_LV_STO;
             f.a = ins.arg;
@@ -262,17 +254,6 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             }
         }
     }
-
-    // Assignments that run straight into the operation decoded for the slot
-    // after them continue there with a direct jump instead of a dispatch.
-    auto formof = [](const Fop& f) { return f.kind >= K_FIRSTBIN ? (f.kind - K_FIRSTBIN) % F_COUNT : -1; };
-    for (std::size_t i = 0; i + 4 < static_cast<std::size_t>(codesize); ++i) {
-        Fop& f = ops[i];
-        if (f.kind == K_LV_STO && formof(ops[i + 2]) == F_LVLIT_STO_CAL)
-            f.kind = ops[i + 2].kind - F_LVLIT_STO_CAL + F_LVSTO_LVLIT_STO_CAL;
-        else if (formof(f) == F_LVLV_STO && ops[i + 4].kind == K_LV_STO_RET1)
-            f.kind = f.kind - F_LVLV_STO + F_LVLV_STO_RET1;
-    }
 }
 
 }  // namespace
@@ -287,8 +268,7 @@ Status Machine::runfast() {
     &&L_##name, &&L_LIT_##name, &&L_LV_##name, &&L_LVLIT_##name, &&L_LVLV_##name,             \
         &&L_##name##_STO, &&L_LVLIT_##name##_STO, &&L_LVLV_##name##_STO, &&L_##name##_JPC,   \
         &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC, &&L_LIT_##name##_JPC,                 \
-        &&L_LVLIT_##name##_STO_JPU, &&L_LVLIT_##name##_STO_CAL, &&L_LVSTO_LVLIT_##name##_STO_CAL, \
-        &&L_LVLV_##name##_STO_RET1,
+        &&L_LVLIT_##name##_STO_JPU, &&L_LVLIT_##name##_STO_CAL,
 #include "interpreter/binops.def"
 #undef BINOP
     };
@@ -381,9 +361,7 @@ dispatch:
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC; \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT_JPC: goto L_LIT_##name##_JPC;   \
     case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_JPU: goto L_LVLIT_##name##_STO_JPU; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_CAL: goto L_LVLIT_##name##_STO_CAL; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVSTO_LVLIT_STO_CAL: goto L_LVSTO_LVLIT_##name##_STO_CAL; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_STO_RET1: goto L_LVLV_##name##_STO_RET1;
+    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_CAL: goto L_LVLIT_##name##_STO_CAL;
 #include "interpreter/binops.def"
 #undef BINOP
     default: goto L_SLOW;
@@ -565,29 +543,23 @@ L_LV_STO: {
     NEXT;
 }
 
-// LOD a; STO c and the RET that ends the block, with (`jumps` 2) or without
-// (1) a JPU before it: the then branch of an if, or the last statement.
-#define LV_STO_RET(label, jumps)                                                                       \
-    label : {                                                                                          \
-        const std::int32_t from = var(op->la, op->a);                                                  \
-        const std::int32_t at = var(op->lc, op->c);                                                    \
-        if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;      \
-        /* The links that RET reads must not be among the cells just written. */                       \
-        if (!inside(bp, stacksize - 2) || sp - bp < 2 || at == bp + 1 || at == bp + 2 || left < (jumps)) \
-            goto slow;                                                                                 \
-        const std::int32_t back = st[bp + 2];                                                          \
-        if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;                                        \
-        const std::int32_t v = st[sp + 1] = st[from];                                                  \
-        st[at] = v;                                                                                    \
-        left -= (jumps);                                                                               \
-        sp = bp - 1;                                                                                   \
-        bp = st[bp + 1];                                                                               \
-        op = &ops[back + 1];                                                                           \
-        NEXT;                                                                                          \
-    }
-    LV_STO_RET(L_LV_STO_RET, 2)
-    LV_STO_RET(L_LV_STO_RET1, 1)
-#undef LV_STO_RET
+L_LV_STO_RET: {
+    // LOD a; STO c; JPU to a RET: the then branch of an if that ends its block.
+    const std::int32_t from = var(op->la, op->a);
+    const std::int32_t at = var(op->lc, op->c);
+    if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;
+    // The links that RET reads must not be among the cells just written.
+    if (!inside(bp, stacksize - 2) || sp - bp < 2 || at == bp + 1 || at == bp + 2 || left < 2) goto slow;
+    const std::int32_t back = st[bp + 2];
+    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
+    const std::int32_t v = st[sp + 1] = st[from];
+    st[at] = v;
+    left -= 2;
+    sp = bp - 1;
+    bp = st[bp + 1];
+    op = &ops[back + 1];
+    NEXT;
+}
 
 // ------------------------------------------------------------ two-operand operations
 // The checks of each form are those of its instructions in turn: a push
@@ -784,28 +756,6 @@ L_LV_STO: {
         sp += 3 + op->n;                                                                                  \
         op = op->t;                                                                                       \
         NEXT;                                                                                             \
-    } \
-    L_LVSTO_LVLIT_##name##_STO_CAL : {                                                                    \
-        const std::int32_t from = var(op->la, op->a), at = var(op->lc, op->c);                            \
-        if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;         \
-        const std::int32_t v = st[sp + 1] = st[from];                                                     \
-        st[at] = v;                                                                                       \
-        op += 2;                                                                                          \
-        goto L_LVLIT_##name##_STO_CAL;                                                                    \
-    }                                                                                                     \
-    L_LVLV_##name##_STO_RET1 : {                                                                          \
-        const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b), to = var(op->lc, op->c);    \
-        if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize) ||                   \
-            !inside(to, stacksize))                                                                       \
-            goto slow;                                                                                    \
-        const std::int32_t l = st[at], r = second(at2, l);                                                \
-        if (!(ok)) goto slow;                                                                             \
-        const std::int32_t v = (expr);                                                                    \
-        st[sp + 1] = v;                                                                                   \
-        st[sp + 2] = r;                                                                                   \
-        st[to] = v;                                                                                       \
-        op += 4;                                                                                          \
-        goto L_LV_STO_RET1;                                                                               \
     }
 #include "interpreter/binops.def"
 #undef BINOP
