@@ -9,6 +9,7 @@
 
 #include "tests/dosrun/fixture.h"
 #include "tests/pl0gen/pl0gen.h"
+#include "tests/support/dosbox.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -17,15 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr int generated = 8;
 
-// The full path of a program on PATH, or "".
-std::string onpath(const std::string& tool) {
-    auto r = testsupport::run({"/bin/sh", "-c", "command -v " + tool}, "/");
-    if (r.status != 0 || r.out.empty()) return "";
-    return r.out.substr(0, r.out.find('\n'));
-}
-
 TEST(DosBoxAgreement, SameExecutablesSameOutput) {
-    const std::string dosbox = onpath("dosbox");
+    const std::string dosbox = testsupport::onpath("dosbox");
     if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed";
     for (const char* tool : {"quarn", "quarnlex", "quarnsyn", "quarngen", "tasm", "tlink"})
         if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
@@ -90,17 +84,7 @@ TEST(DosBoxAgreement, SameExecutablesSameOutput) {
     testsupport::spit(dir.file("OWN.EXE"), std::string(own.begin(), own.end()));
     exes.push_back("OWN");
 
-    std::string batch;
-    for (const auto& e : exes) batch += e + ".EXE > " + e + ".OUT\r\n";
-    batch += "exit\r\n";
-    testsupport::spit(dir.file("RUN.BAT"), batch);
-    testsupport::spit(dir.file("dosbox.conf"),
-                      "[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=auto\ncycles=max\n"
-                      "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n");
-    fs::create_directories(dir.file("home"));
-    auto r = testsupport::run({dosbox, "-conf", dir.file("dosbox.conf"), "-c", "mount c " + dir.path(), "-c", "c:",
-                               "-c", "RUN.BAT"},
-                              dir.path(), "", 120, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + dir.file("home")});
+    auto r = testsupport::dosboxbatch(dosbox, dir.path(), exes, 120);
     ASSERT_FALSE(r.timedout) << "DOSBox did not finish the batch";
 
     for (const auto& e : exes) {

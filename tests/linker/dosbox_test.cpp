@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/pl0gen/pl0gen.h"
+#include "tests/support/dosbox.h"
 #include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
@@ -21,19 +22,6 @@ using testsupport::run;
 
 // Generated programs, each built for both targets.
 constexpr int generated = 36;
-
-std::string finddosbox() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string candidate = dirs.substr(start, end - start) + "/dosbox";
-        if (end > start && testsupport::exists(candidate)) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 struct Program {
     std::string base;      // lower-case base name of the source in the work folder
@@ -79,7 +67,7 @@ protected:
 };
 
 TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
-    const std::string dosbox = finddosbox();
+    const std::string dosbox = testsupport::onpath("dosbox");
     if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed";
     for (const char* tool : {"quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink"})
         if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
@@ -118,22 +106,14 @@ TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
 
     // One DOSBox start for everything: a batch file in the mounted folder,
     // each program's output redirected, ending with exit.
-    std::string batch;
+    std::vector<std::string> names;
     for (const Program& p : built)
         for (const char* target : {"D", "O"}) {
             std::string name = p.base + target;
             for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            batch += name + ".EXE > " + name + ".OUT\r\n";
+            names.push_back(name);
         }
-    batch += "exit\r\n";
-    testsupport::spit(dir.file("RUN.BAT"), batch);
-    testsupport::spit(dir.file("dosbox.conf"),
-                      "[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=auto\ncycles=max\n"
-                      "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n");
-    fs::create_directories(dir.file("home"));
-    const auto r = run({dosbox, "-conf", dir.file("dosbox.conf"), "-c", "mount c " + dir.path(), "-c", "c:", "-c", "RUN.BAT"},
-                       dir.path(), "", 240,
-                       {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "HOME=" + dir.file("home")});
+    const auto r = testsupport::dosboxbatch(dosbox, dir.path(), names, 240);
     ASSERT_FALSE(r.timedout) << "DOSBox did not finish the batch";
 
     for (const Program& p : built)
