@@ -1,8 +1,10 @@
 // Interpreter speed, side by side in one run: each benchmark program on the
-// reference engine (the plain switch loop over the instruction record, the
-// baseline), on the fast engine, and the same algorithm compiled from C.
-// Prints time, P-code instructions per second and the ratios; the output of
-// both engines is checked to be the same bytes.
+// literal switch loop (the cycle written down plainly with printf-style
+// output, the baseline), on the reference engine (a switch loop with every
+// check and our output layer), on the fast engine, and the same algorithm
+// compiled from C. Prints time, P-code instructions per second and the
+// ratios; the output of the literal loop and both engines is checked to be
+// the same bytes.
 //   interpbench [FOLDER-WITH-COD-FILES] [REPEATS]
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "bench/interpreter/algorithms.h"
+#include "bench/interpreter/literal.h"
 #include "common/failure.h"
 #include "common/textfile.h"
 #include "interpreter/interpreter.h"
@@ -59,6 +62,28 @@ Timed runmachine(const std::vector<pcode::Instruction>& code, interpreter::Engin
     return t;
 }
 
+// The literal loop writes through stdio; its output of one more run is
+// caught in a memory stream for the comparison.
+Timed runliteral(const std::vector<pcode::Instruction>& code, int repeats, std::FILE* nullfile) {
+    std::vector<literalins> program;
+    for (const auto& i : code) program.push_back({i.op, i.lev, i.arg});
+    Timed t;
+    for (int r = 0; r < repeats; ++r) {
+        const double start = now();
+        literalrun(program.data(), static_cast<int>(program.size()), nullfile);
+        std::fflush(nullfile);
+        t.seconds = std::min(t.seconds, now() - start);
+    }
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* mem = open_memstream(&buf, &len);
+    literalrun(program.data(), static_cast<int>(program.size()), mem);
+    std::fclose(mem);
+    t.out.assign(buf, len);
+    std::free(buf);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +100,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "interpbench: cannot open /dev/null\n");
         return 1;
     }
-    std::printf("%-8s %12s %10s %10s %10s %9s %9s %10s %9s %8s\n", "program", "instructions", "switch s",
-                "fast s", "C -O2 s", "switch ns", "fast ns", "fast Mips", "speedup", "vs C");
+    std::printf("%-8s %12s %10s %10s %10s %10s %9s %9s %10s %9s %8s\n", "program", "instructions", "literal s",
+                "checked s", "fast s", "C -O2 s", "literal ns", "fast ns", "fast Mips", "speedup", "vs C");
     int status = 0;
     for (const auto& p : programs) {
         const std::string path = folder + "/" + p.file;
@@ -87,6 +112,7 @@ int main(int argc, char** argv) {
         }
         try {
             const auto code = pcode::readcode(*text, pcode::interpcapacity).code;
+            const Timed literal = runliteral(code, repeats, nullfile);
             const Timed base = runmachine(code, interpreter::Engine::reference, repeats, devnull);
             const Timed fast = runmachine(code, interpreter::Engine::fast, repeats, devnull);
             double native = 1e30;
@@ -97,17 +123,18 @@ int main(int argc, char** argv) {
                 native = std::min(native, now() - start);
             }
             const double n = static_cast<double>(base.executed);
-            std::printf("%-8s %12llu %10.3f %10.3f %10.3f %9.3f %9.3f %10.0f %8.1fx %7.1fx%s\n", p.name,
-                        static_cast<unsigned long long>(base.executed), base.seconds, fast.seconds, native,
-                        base.seconds * 1e9 / n, fast.seconds * 1e9 / n, n / fast.seconds / 1e6,
-                        base.seconds / fast.seconds, fast.seconds / native,
-                        base.out == fast.out ? "" : "  OUTPUT DIFFERS");
-            if (base.out != fast.out) status = 1;
+            const bool same = base.out == fast.out && literal.out == fast.out;
+            std::printf("%-8s %12llu %10.3f %10.3f %10.3f %10.3f %10.3f %9.3f %10.0f %8.1fx %7.1fx%s\n", p.name,
+                        static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
+                        fast.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
+                        n / fast.seconds / 1e6, literal.seconds / fast.seconds, fast.seconds / native,
+                        same ? "" : "  OUTPUT DIFFERS");
+            if (!same) status = 1;
         } catch (const common::Failure& f) {
             std::fprintf(stderr, "interpbench: %s: %s", p.name, f.message.c_str());
             return 1;
         }
     }
-    std::printf("speedup: fast engine against the switch loop; vs C: fast engine time over the C time\n");
+    std::printf("speedup: fast engine against the literal switch loop; vs C: fast engine time over the C time\n");
     return status;
 }
