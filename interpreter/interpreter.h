@@ -27,7 +27,7 @@ struct Io {
     bool linebuffered = false;  // a console: hand over output at every line end
 };
 
-enum class Engine { reference, fast };
+enum class Engine { reference, fast, jit };
 
 // How a call of run() ended.
 enum class Status {
@@ -68,6 +68,7 @@ public:
 private:
     Status cycle();       // one fetch-execute cycle of the reference engine
     Status runfast();     // the threaded engine
+    Status runjit();      // the translated code, the fast engine where there is none
     void flush();         // hands buffered output to io.write
     void emit(std::string_view bytes);
     void emitlong(std::string_view bytes);  // emit's path for more than the buffer holds
@@ -86,6 +87,11 @@ private:
 
     struct Decoded;                    // the fast engine's program, built on first use
     std::unique_ptr<Decoded> decoded;
+    struct Jit;                        // the translated code, built on first use
+    struct JitDeleter {
+        void operator()(Jit* j) const;
+    };
+    std::unique_ptr<Jit, JitDeleter> jit;
 };
 
 }  // namespace interpreter

@@ -35,6 +35,8 @@ Status Machine::run(Engine engine, std::uint64_t transfers) {
         Status s = Status::running;
         if (engine == Engine::fast) {
             s = runfast();
+        } else if (engine == Engine::jit) {
+            s = runjit();
         } else {
             while (s == Status::running) s = cycle();
         }

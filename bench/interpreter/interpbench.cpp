@@ -1,10 +1,10 @@
 // Interpreter speed, side by side in one run: each benchmark program on the
 // literal switch loop (the cycle written down plainly with printf-style
 // output, the baseline), on the reference engine (a switch loop with every
-// check and our output layer), on the fast engine, and the same algorithm
-// compiled from C. Prints time, P-code instructions per second and the
-// ratios; the output of the literal loop and both engines is checked to be
-// the same bytes.
+// check and our output layer), on the fast engine, on the translated code
+// of the JIT, and the same algorithm compiled from C. Prints time, P-code
+// instructions per second and the ratios; the output of the literal loop
+// and every engine is checked to be the same bytes.
 //   interpbench [FOLDER-WITH-COD-FILES] [REPEATS]
 #include <chrono>
 #include <cstdio>
@@ -100,8 +100,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "interpbench: cannot open /dev/null\n");
         return 1;
     }
-    std::printf("%-8s %12s %10s %10s %10s %10s %9s %9s %10s %9s %8s\n", "program", "instructions", "literal s",
-                "checked s", "fast s", "C -O2 s", "literal ns", "fast ns", "fast Mips", "speedup", "vs C");
+    std::printf("%-8s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s\n", "program", "instructions",
+                "literal s", "checked s", "fast s", "jit s", "C -O2 s", "literal ns", "fast ns", "jit ns", "jit Mips",
+                "fast x", "jit x", "jit/C");
     int status = 0;
     for (const auto& p : programs) {
         const std::string path = folder + "/" + p.file;
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
             const Timed literal = runliteral(code, repeats, nullfile);
             const Timed base = runmachine(code, interpreter::Engine::reference, repeats, devnull);
             const Timed fast = runmachine(code, interpreter::Engine::fast, repeats, devnull);
+            const Timed jit = runmachine(code, interpreter::Engine::jit, repeats, devnull);
             double native = 1e30;
             for (int r = 0; r < repeats; ++r) {
                 const double start = now();
@@ -123,18 +125,18 @@ int main(int argc, char** argv) {
                 native = std::min(native, now() - start);
             }
             const double n = static_cast<double>(base.executed);
-            const bool same = base.out == fast.out && literal.out == fast.out;
-            std::printf("%-8s %12llu %10.3f %10.3f %10.3f %10.3f %10.3f %9.3f %10.0f %8.1fx %7.1fx%s\n", p.name,
-                        static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
-                        fast.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
-                        n / fast.seconds / 1e6, literal.seconds / fast.seconds, fast.seconds / native,
-                        same ? "" : "  OUTPUT DIFFERS");
+            const bool same = base.out == fast.out && literal.out == fast.out && jit.out == fast.out;
+            std::printf("%-8s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s\n",
+                        p.name, static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
+                        fast.seconds, jit.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
+                        jit.seconds * 1e9 / n, n / jit.seconds / 1e6, literal.seconds / fast.seconds,
+                        literal.seconds / jit.seconds, jit.seconds / native, same ? "" : "  OUTPUT DIFFERS");
             if (!same) status = 1;
         } catch (const common::Failure& f) {
             std::fprintf(stderr, "interpbench: %s: %s", p.name, f.message.c_str());
             return 1;
         }
     }
-    std::printf("speedup: fast engine against the literal switch loop; vs C: fast engine time over the C time\n");
+    std::printf("fast x, jit x: speed against the literal switch loop; jit/C: JIT time over the C time\n");
     return status;
 }

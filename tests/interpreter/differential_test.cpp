@@ -275,6 +275,8 @@ void same(const std::vector<Instruction>& code, const std::string& input, std::u
     const Outcome ref = interptest::run(code, input, Engine::reference, budget, 3);
     const Outcome fast = interptest::run(code, input, Engine::fast, budget, 5);
     ASSERT_TRUE(ref == fast) << what << "\nreference: " << show(ref) << "\nfast:      " << show(fast);
+    const Outcome jit = interptest::run(code, input, Engine::jit, budget, 7);
+    ASSERT_TRUE(ref == jit) << what << "\nreference: " << show(ref) << "\njit:       " << show(jit);
 }
 
 std::string dump(const std::vector<Instruction>& code) {
@@ -298,7 +300,8 @@ TEST(Differential, StopAndResume) {
     for (const auto& t : templates) {
         const auto code = interptest::load(t.code);
         const Outcome whole = interptest::run(code, inputs[0], Engine::reference);
-        for (std::uint64_t step : {1, 2, 5}) {
+        for (const auto& [engine, step] : {std::pair{Engine::fast, 1}, {Engine::fast, 2}, {Engine::fast, 5},
+                                           {Engine::jit, 1}, {Engine::jit, 3}}) {
             std::string out, error;
             std::size_t pos = 0;
             interpreter::Io io;
@@ -313,7 +316,7 @@ TEST(Differential, StopAndResume) {
             interpreter::Machine m(code, io);
             interpreter::Status s = interpreter::Status::stopped;
             try {
-                while (s == interpreter::Status::stopped) s = m.run(Engine::fast, step);
+                while (s == interpreter::Status::stopped) s = m.run(engine, step);
             } catch (const common::Failure& f) {
                 error = f.message;
             }

@@ -23,11 +23,13 @@ std::vector<Instruction> framed(std::vector<Instruction> body) {
     return body;
 }
 
-// Both engines, which must agree; the result is the reference's.
+// All engines, which must agree; the result is the reference's.
 interptest::Outcome both(const std::vector<Instruction>& code, const std::string& input = "") {
     const auto ref = interptest::run(code, input, Engine::reference);
     const auto fast = interptest::run(code, input, Engine::fast);
+    const auto jit = interptest::run(code, input, Engine::jit);
     EXPECT_TRUE(ref == fast) << "engines differ: " << ref.out << " / " << fast.out;
+    EXPECT_TRUE(ref == jit) << "jit differs: " << ref.out << " / " << jit.out;
     return ref;
 }
 
@@ -113,7 +115,7 @@ TEST(Machine, InputConversion) {
             {pcode::CAL, 0, 1}, {pcode::INT, 0, 1}, {pcode::LIT, 0, 99}, {pcode::LIT, 0, 99},
             {pcode::INT, 0, -2}, {pcode::INP, 0, 0}, {pcode::INP, 0, 0}, {pcode::JPU, 0, 0}};
         for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
-            const auto o = interptest::run(code, c.input, Engine::fast, interpreter::unlimited, chunk);
+            const auto o = interptest::run(code, c.input, Engine::jit, interpreter::unlimited, chunk);
             EXPECT_EQ(o.stack[7], c.first) << c.input;
             EXPECT_EQ(o.stack[8], c.second) << c.input;
         }
@@ -164,7 +166,7 @@ TEST(Machine, OutputInPieces) {
         std::snprintf(numbers, sizeof numbers, "  %6d  %6d\n", i * 77777, -i);
         expected += text + numbers;
     }
-    for (const Engine engine : {Engine::reference, Engine::fast}) {
+    for (const Engine engine : {Engine::reference, Engine::fast, Engine::jit}) {
         for (const bool console : {false, true}) {
             std::vector<std::string> pieces;
             interpreter::Io io;
@@ -195,7 +197,7 @@ TEST(Machine, FramesGivenBack) {
         "001 INT 0 1\n002 LOD 1 3\n003 LIT 0 1\n004 SUB 0 0\n005 STO 1 3\n"
         "006 LOD 1 3\n007 JPC 0 9\n008 CAL 1 1\n009 RET 0 0\n"
         "010 INT 0 1\n011 LIT 0 100\n012 STO 0 3\n013 CAL 0 1\n014 LIT 0 77\n015 RET 0 0\n");
-    for (Engine e : {Engine::reference, Engine::fast}) {
+    for (Engine e : {Engine::reference, Engine::fast, Engine::jit}) {
         const auto o = interptest::run(code, "", e);
         EXPECT_EQ(o.error, "");
         EXPECT_EQ(o.sptr, 2);
