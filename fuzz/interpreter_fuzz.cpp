@@ -1,6 +1,6 @@
-// Fuzzes the loader and both engines in-process: the bytes before the first
-// NUL are a code file, the rest is standard input. Each run has a budget of
-// control transfers, so endless programs end; the two engines must agree on
+// Fuzzes the loader and the three engines in-process: the bytes before the
+// first NUL are a code file, the rest is standard input. Each run has a budget
+// of control transfers, so endless programs end; the engines must agree on
 // output, error line, status and final state, or the fuzzer stops.
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const common::Failure&) {
         return 0;
     }
-    if (!(run(code, input, interpreter::Engine::reference) == run(code, input, interpreter::Engine::fast)))
-        std::abort();
+    const Outcome ref = run(code, input, interpreter::Engine::reference);
+    if (!(ref == run(code, input, interpreter::Engine::fast))) std::abort();
+    if (!(ref == run(code, input, interpreter::Engine::jit))) std::abort();
     return 0;
 }

@@ -6,8 +6,11 @@
 // out of the ordinary, leaves to C++ through its slot's exit, where the
 // reference engine executes exactly that instruction; then the translated
 // code is entered again. The P-code frame stays the truth: RET reads its
-// return index from the stack and jumps through a table of slot entries.
+// return index from the stack, and takes the native return only where the
+// CAL under it pushed that same index, else jumps through a table of slot
+// entries.
 // Elsewhere than x86-64 Linux the fast engine runs instead.
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -39,9 +42,12 @@ struct Regs {
     std::int32_t* stack;        // +24
     const void* const* table;   // +32 entry of every slot, codesize + 1 of them
     Machine* machine;           // +40
+    std::uint64_t rsp0;         // +48 the native stack with no call of the translated code on it
+    std::uint64_t limit;        // +56 deepest native stack the calls may use
 };
 static_assert(offsetof(Regs, sp) == 0 && offsetof(Regs, bp) == 8 && offsetof(Regs, budget) == 16 &&
-              offsetof(Regs, stack) == 24 && offsetof(Regs, table) == 32 && offsetof(Regs, machine) == 40);
+              offsetof(Regs, stack) == 24 && offsetof(Regs, table) == 32 && offsetof(Regs, machine) == 40 &&
+              offsetof(Regs, rsp0) == 48 && offsetof(Regs, limit) == 56);
 
 // Register use of the translated code (all callee-saved, so the output
 // helpers can be called without saving anything):
@@ -84,7 +90,16 @@ public:
         b.push_back(static_cast<std::uint8_t>(d));
     }
     // op reg32, [r12 + rax*4] (the cell whose index is in eax).
-    void cell(std::uint8_t opcode, int reg) { bytes({0x41, opcode, static_cast<std::uint8_t>(0x04 | (reg << 3)), 0x84}); }
+    void cell(std::uint8_t opcode, int reg) {
+        bytes({static_cast<std::uint8_t>(0x41 | ((reg >> 3) << 2)), opcode, static_cast<std::uint8_t>(0x04 | ((reg & 7) << 3)),
+               0x84});
+    }
+    // op dst, src (the "reg, r/m" forms), either of r0-r15.
+    void rr(std::initializer_list<std::uint8_t> opcode, int dst, int src) {
+        b.push_back(static_cast<std::uint8_t>(0x40 | ((dst >> 3) << 2) | (src >> 3)));
+        bytes(opcode);
+        b.push_back(static_cast<std::uint8_t>(0xC0 | ((dst & 7) << 3) | (src & 7)));
+    }
 };
 
 constexpr int eax = 0, ecx = 1, edx = 2, esi = 6;
@@ -96,6 +111,7 @@ struct Fixup {
     std::size_t at;      // where the rel32 is
     std::int32_t slot;   // target slot
     bool exit;           // its exit rather than its entry
+    std::int32_t delta;  // an exit's stack top, relative to rbx
 };
 
 // A target the translated code may enter: inside the code and not index 0,
@@ -165,10 +181,24 @@ struct Frame {
     std::size_t thrown = 0;
 };
 
+// Bytes before the entry: a checker of indirect calls may look in front of
+// the function it calls, and there it finds no signature of a C++ function.
+constexpr std::size_t lead = 16;
+// Native stack bytes the calls may take (16 a call) before the pile is dropped;
+// more than the deepest recursion the P-code stack holds.
+constexpr std::int32_t nativedepth = 1 << 16;
+
 Frame prologue(Emitter& e) {
-    // push rbp, rbx, r12-r15; sub rsp 8 (calls from the templates need 16-byte alignment)
-    e.bytes({0x55, 0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57, 0x48, 0x83, 0xEC, 0x08});
+    for (std::size_t i = 0; i < lead; ++i) e.bytes({0xCC});  // int3
+    // push rbp, rbx, r12-r15, and -1: the return index no RET has, so a RET
+    // with no native call under it never takes the native return (the push
+    // also gives the 16-byte alignment the helper calls need)
+    e.bytes({0x55, 0x53, 0x41, 0x54, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57, 0x6A, 0xFF});
     e.bytes({0x49, 0x89, 0xFF});        // mov r15, rdi
+    e.bytes({0x49, 0x89, 0x67, 0x30});  // mov [r15+48], rsp
+    e.bytes({0x48, 0x8D, 0x84, 0x24});  // lea rax, [rsp - nativedepth]
+    e.i32(-nativedepth);
+    e.bytes({0x49, 0x89, 0x47, 0x38});  // mov [r15+56], rax
     e.bytes({0x49, 0x63, 0x5F, 0x00});  // movsxd rbx, [r15+0]
     e.bytes({0x4D, 0x63, 0x6F, 0x08});  // movsxd r13, [r15+8]
     e.bytes({0x4D, 0x8B, 0x77, 0x10});  // mov r14, [r15+16]
@@ -180,6 +210,7 @@ Frame prologue(Emitter& e) {
     e.bytes({0x49, 0x89, 0x1F});        // mov [r15+0], rbx
     e.bytes({0x4D, 0x89, 0x6F, 0x08});  // mov [r15+8], r13
     e.bytes({0x4D, 0x89, 0x77, 0x10});  // mov [r15+16], r14
+    e.bytes({0x49, 0x8B, 0x67, 0x30});  // mov rsp, [r15+48]: the native calls left are dropped
     e.bytes({0x48, 0x83, 0xC4, 0x08, 0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x41, 0x5C, 0x5B, 0x5D, 0xC3});
     f.thrown = e.pos();
     e.bytes({0xB8});
@@ -196,17 +227,22 @@ public:
     // jcc to the exit of `slot`.
     void bail(Cc cc, std::int32_t slot) {
         e.bytes({0x0F, static_cast<std::uint8_t>(0x80 | cc)});
-        fixups.push_back({e.pos(), slot, true});
+        fixups.push_back({e.pos(), slot, true, delta});
         e.u32(0);
     }
     void jumpexit(std::int32_t slot) {
         e.bytes({0xE9});
-        fixups.push_back({e.pos(), slot, true});
+        fixups.push_back({e.pos(), slot, true, delta});
+        e.u32(0);
+    }
+    void callentry(std::int32_t slot) {
+        e.bytes({0xE8});
+        fixups.push_back({e.pos(), slot, false, 0});
         e.u32(0);
     }
     void jumpentry(std::int32_t slot) {
         e.bytes({0xE9});
-        fixups.push_back({e.pos(), slot, false});
+        fixups.push_back({e.pos(), slot, false, 0});
         e.u32(0);
     }
     // A transfer spends one unit of the budget; none left, the reference
@@ -221,11 +257,16 @@ public:
         e.i32(imm);
     }
     void needoperand(std::int32_t slot) {  // sptr >= 0
-        e.bytes({0x48, 0x85, 0xDB});       // test rbx, rbx
-        bail(cc_s, slot);
+        if (delta == 0) {
+            e.bytes({0x48, 0x85, 0xDB});  // test rbx, rbx
+            bail(cc_s, slot);
+        } else {
+            cmpsp(-delta);
+            bail(cc_l, slot);
+        }
     }
     void needroom(std::int32_t slot) {  // sptr < stacksize - 1
-        cmpsp(cells - 1);
+        cmpsp(cells - 1 - delta);
         bail(cc_ge, slot);
     }
     // eax = the cell of variable `arg` `lev` static links away, checked.
@@ -257,6 +298,92 @@ public:
         e.bytes({0x85, 0xC0});        // test eax, eax
         e.bytes({0x0F, 0x85});        // jnz thrown
         e.rel(frame.thrown);
+    }
+
+    // ---------------------------------------------------------------- runs
+    // A run of stack operations without transfers (LIT, LOD and STO of the
+    // own block or the one around it, ADD, SUB, MPY, comparisons), perhaps
+    // ending in a JPC, is translated as one piece: values stay in registers,
+    // yet every cell is written as the cycle writes it, and only the stack
+    // top register lags behind, by `delta`. An exit inside the run brings it
+    // up to date first, so the reference engine finds the exact state.
+    // Returns false where no run of two or more starts at i.
+    bool run(std::int32_t i) {
+        using namespace pcode;
+        const std::int32_t n = runlength(i);
+        if (n < 2) return false;
+        for (Known& k : known) k = Known{};
+        delta = 0;
+        for (std::int32_t j = i; j < i + n; ++j) {
+            const Instruction ins = code[static_cast<std::size_t>(j)];
+            switch (ins.op) {
+            case LIT:
+                needroom(j);
+                e.top({0xC7}, 0, slotdisp(delta + 1));
+                e.i32(ins.arg);
+                ++delta;
+                at(delta) = {Known::imm, ins.arg};
+                break;
+            case LOD: {
+                variable(j, ins.lev, ins.arg);
+                needroom(j);
+                insidestack(j);
+                const int r = reg(delta + 1);
+                claim(delta + 1);
+                e.cell(0x8B, r);
+                e.top({0x89}, r, slotdisp(delta + 1));
+                ++delta;
+                at(delta) = {Known::reg, 0};
+                break;
+            }
+            case STO: {
+                variable(j, ins.lev, ins.arg);
+                needoperand(j);
+                insidestack(j);
+                if (at(delta).kind == Known::imm) {
+                    e.bytes({0x41, 0xC7, 0x04, 0x84});  // mov dword [r12+rax*4], imm
+                    e.i32(at(delta).value);
+                } else {
+                    e.cell(0x89, inreg(delta));
+                }
+                --delta;
+                // The variable may be a cell of the expression stack itself.
+                for (Known& k : known) k = Known{};
+                break;
+            }
+            case INT:
+                // The cells keep their values; only the top moves.
+                cmpsp(cells - 1 - delta - ins.arg);
+                bail(cc_g, j);
+                cmpsp(-1 - delta - ins.arg);
+                bail(cc_l, j);
+                delta += ins.arg;
+                break;
+            case JPC: {
+                needoperand(j);
+                const int r = inreg(delta);
+                e.rr({0x85}, r, r);           // test r, r
+                e.bytes({0x0F, 0x85});        // jnz over
+                const std::size_t over = e.pos();
+                e.u32(0);
+                if (enterable(ins.arg)) {
+                    spend(j);
+                    settop(delta - 1);
+                    jumpentry(ins.arg);
+                } else {
+                    jumpexit(j);
+                }
+                e.patch(over, e.pos());
+                --delta;
+                break;
+            }
+            default: binary(j, ins.op); break;
+            }
+        }
+        settop(delta);
+        delta = 0;
+        jumpentry(i + n);
+        return true;
     }
 
     // One slot's template.
@@ -367,7 +494,14 @@ public:
             e.i32(i);
             e.bytes({0x4C, 0x8D, 0x6B, 0x01});  // lea r13, [rbx+1]
             e.bytes({0x48, 0x83, 0xC3, 0x03});  // add rbx, 3
-            jumpentry(ins.arg);
+            // A native call with the return index beside its return address,
+            // so the processor predicts the return; the return lands on the
+            // next slot's template, which follows.
+            e.bytes({0x49, 0x3B, 0x67, 0x38, 0x73, 0x04});  // cmp rsp, [r15+56]; jae +4
+            e.bytes({0x49, 0x8B, 0x67, 0x30});              // mov rsp, [r15+48]
+            e.bytes({0x68});
+            e.i32(i);  // push i
+            callentry(ins.arg);
             break;
         case RET:
             // The three link cells must be stack cells, and the return index
@@ -385,7 +519,13 @@ public:
             e.bytes({0x49, 0xFF, 0xCE});              // dec r14
             e.bytes({0x49, 0x8D, 0x5D, 0xFF});        // lea rbx, [r13-1]
             e.bytes({0x4F, 0x63, 0x6C, 0xAC, 0x04});  // movsxd r13, [r12+r13*4+4]
-            e.bytes({0xFF, 0x64, 0xC5, 0x08});        // jmp [rbp+rax*8+8]
+            // The native return where the call under it came from the same
+            // slot; else the native calls are dropped and the entry table
+            // gives the place.
+            e.bytes({0x3B, 0x44, 0x24, 0x08, 0x75, 0x03});  // cmp eax, [rsp+8]; jne +3
+            e.bytes({0xC2, 0x08, 0x00});                    // ret 8
+            e.bytes({0x49, 0x8B, 0x67, 0x30});              // mov rsp, [r15+48]
+            e.bytes({0xFF, 0x64, 0xC5, 0x08});              // jmp [rbp+rax*8+8]
             break;
         case PRN:
             needoperand(i);
@@ -424,6 +564,131 @@ public:
 
 private:
     static constexpr std::int32_t maxlev = 16;  // deeper static chains go to the reference engine
+    static constexpr std::int32_t maxrun = 16;  // instructions of one run
+    static constexpr std::int32_t maxdelta = 8; // how far the stack top of a run may move
+
+    // What a run knows of the cell at stack top + position.
+    struct Known {
+        enum Kind { mem, reg, imm } kind = mem;  // only in the cell, also in reg(position), a literal
+        std::int32_t value = 0;
+    };
+    std::array<Known, 2 * maxdelta + 3> known{};
+    std::int32_t delta = 0;  // the run's stack top, relative to rbx
+
+    Known& at(std::int32_t position) { return known[static_cast<std::size_t>(position + maxdelta + 1)]; }
+    static int reg(std::int32_t position) { return 8 + (position & 3); }  // r8d-r11d by turns
+    static std::int8_t slotdisp(std::int32_t position) { return static_cast<std::int8_t>(4 * position); }
+
+    static bool runop(const pcode::Instruction& ins) {
+        using namespace pcode;
+        switch (ins.op) {
+        case LIT: return true;
+        case LOD:
+        case STO: return ins.lev == 0 || ins.lev == 1;
+        case INT: return ins.arg >= -maxdelta && ins.arg <= maxdelta;
+        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+            return true;
+        default: return false;
+        }
+    }
+    std::int32_t runlength(std::int32_t i) const {
+        std::int32_t n = 0, depth = 0;
+        while (i + n < codesize && n < maxrun) {
+            const pcode::Instruction ins = code[static_cast<std::size_t>(i + n)];
+            if (ins.op == pcode::JPC) {
+                if (n > 0 && depth - 1 >= -maxdelta) ++n;
+                break;
+            }
+            if (!runop(ins)) break;
+            const std::int32_t d = depth + (ins.op == pcode::INT                             ? ins.arg
+                                            : ins.op == pcode::LIT || ins.op == pcode::LOD ? 1
+                                                                                           : -1);
+            if (d > maxdelta || d < -maxdelta) break;
+            depth = d;
+            ++n;
+        }
+        return n;
+    }
+    // reg(position) is about to hold that position's value: the position four
+    // away that shares the register goes back to its cell.
+    void claim(std::int32_t position) {
+        for (std::int32_t q = -maxdelta - 1; q <= maxdelta + 1; ++q)
+            if (q != position && reg(q) == reg(position) && at(q).kind == Known::reg) at(q) = Known{};
+    }
+    // The value at `position` in its register.
+    int inreg(std::int32_t position) {
+        Known& k = at(position);
+        const int r = reg(position);
+        claim(position);
+        if (k.kind == Known::imm) {
+            e.bytes({0x41, static_cast<std::uint8_t>(0xB8 | (r & 7))});  // mov r, imm
+            e.i32(k.value);
+        } else if (k.kind == Known::mem) {
+            e.top({0x8B}, r, slotdisp(position));
+        }
+        k = {Known::reg, 0};
+        return r;
+    }
+    void settop(std::int32_t d) {
+        if (d == 0) return;
+        e.bytes({0x48, 0x8D, 0x9B});  // lea rbx, [rbx + d]
+        e.i32(d);
+    }
+    // A two-operand operation of a run: the left operand's register takes the result.
+    void binary(std::int32_t j, std::int32_t op) {
+        using namespace pcode;
+        cmpsp(1 - delta);
+        bail(cc_l, j);
+        const int l = inreg(delta - 1);
+        const Known right = at(delta);
+        const int r = reg(delta);
+        // opcode for "reg, r/m", the /digit of the immediate form
+        auto arith = [&](std::initializer_list<std::uint8_t> rm, std::uint8_t digit) {
+            if (right.kind == Known::imm) {
+                e.bytes({0x41, 0x81, static_cast<std::uint8_t>(0xC0 | (digit << 3) | (l & 7))});
+                e.i32(right.value);
+            } else if (right.kind == Known::reg) {
+                e.rr(rm, l, r);
+            } else {
+                e.top(rm, l, slotdisp(delta));
+            }
+        };
+        Cc cc = cc_e;
+        switch (op) {
+        case ADD: arith({0x03}, 0); break;
+        case SUB: arith({0x2B}, 5); break;
+        case DVD: {
+            const int d = inreg(delta);
+            e.rr({0x85}, d, d);  // test d, d
+            bail(cc_e, j);
+            e.bytes({0x41, 0x83, static_cast<std::uint8_t>(0xF8 | (d & 7)), 0xFF, 0x75, 0x05});  // cmp d, -1; jne +5
+            e.bytes({0x41, 0xF7, static_cast<std::uint8_t>(0xD8 | (l & 7)), 0xEB, 0x0A});  // neg l (wraps); jmp +10
+            e.rr({0x8B}, eax, l);                                                           // mov eax, l
+            e.bytes({0x99, 0x41, 0xF7, static_cast<std::uint8_t>(0xF8 | (d & 7))});         // cdq; idiv d
+            e.rr({0x8B}, l, eax);                                                           // mov l, eax
+            break;
+        }
+        case MPY:
+            if (right.kind == Known::imm) {
+                e.rr({0x69}, l, l);  // imul l, l, imm
+                e.i32(right.value);
+            } else if (right.kind == Known::reg) {
+                e.rr({0x0F, 0xAF}, l, r);
+            } else {
+                e.top({0x0F, 0xAF}, l, slotdisp(delta));
+            }
+            break;
+        default:
+            cc = op == EQL ? cc_e : op == NEQ ? cc_ne : op == LSS ? cc_l : op == GTR ? cc_g : op == LEQ ? cc_le : cc_ge;
+            arith({0x3B}, 7);
+            e.bytes({0x0F, static_cast<std::uint8_t>(0x90 | cc), 0xC0});  // setcc al
+            e.rr({0x0F, 0xB6}, l, eax);                                    // movzx l, al
+            break;
+        }
+        e.top({0x89}, l, slotdisp(delta - 1));
+        --delta;
+        at(delta) = {Known::reg, 0};
+    }
 
     void binary(std::int32_t i, std::initializer_list<std::uint8_t> opcode) {
         cmpsp(1);
@@ -462,7 +727,7 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
     std::vector<std::size_t> entry(codesize + 1, 0);
     for (std::int32_t i = 1; i < codesize; ++i) {
         entry[static_cast<std::size_t>(i)] = e.pos();
-        t.slot(i, t.code[static_cast<std::size_t>(i)], text);
+        if (!t.run(i)) t.slot(i, t.code[static_cast<std::size_t>(i)], text);
     }
     t.jumpexit(codesize);  // falling off the last slot
     std::vector<std::size_t> exits(codesize + 1, 0);
@@ -475,8 +740,18 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
     }
     entry[0] = exits[0];
     entry[codesize] = exits[codesize];
-    for (const Fixup& f : fixups)
-        e.patch(f.at, (f.exit ? exits : entry)[static_cast<std::size_t>(f.slot)]);
+    for (const Fixup& f : fixups) {
+        if (f.exit && f.delta != 0) {
+            // An exit from inside a run: the stack top register catches up first.
+            e.patch(f.at, e.pos());
+            e.bytes({0x48, 0x8D, 0x9B});
+            e.i32(f.delta);  // lea rbx, [rbx + delta]
+            e.bytes({0xE9});
+            e.rel(exits[static_cast<std::size_t>(f.slot)]);
+        } else {
+            e.patch(f.at, (f.exit ? exits : entry)[static_cast<std::size_t>(f.slot)]);
+        }
+    }
     text.append(outslack, '\0');  // what emitpadded may read past the last string
 
     const std::size_t page = 4096;
@@ -492,7 +767,7 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
     auto* const base = static_cast<const std::uint8_t*>(m);
     entries.resize(codesize + 1);
     for (std::size_t i = 0; i <= static_cast<std::size_t>(codesize); ++i) entries[i] = base + entry[i];
-    enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(base));
+    enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(base + lead));
     return true;
 }
 

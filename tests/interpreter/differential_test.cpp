@@ -398,6 +398,37 @@ TEST(Differential, RandomPrograms) {
     }
 }
 
+// Straight runs of stack operations, the shape the JIT keeps in registers:
+// deep expressions (so stack positions share registers), stores onto the
+// expression's own cells and the static link, division by 0 and -1, INT
+// both ways, JPC in and out of runs, and each check failing at any step.
+TEST(Differential, StackRuns) {
+    using namespace pcode;
+    constexpr OpCode binops[] = {ADD, SUB, MPY, DVD, EQL, NEQ, LSS, GTR, LEQ, GEQ};
+    constexpr std::int32_t literals[] = {-1, 0, 1, 2, 7, -2147483647 - 1, 2147483647, 65536};
+    std::mt19937 rng(2027);
+    auto pick = [&](int n) { return static_cast<std::int32_t>(rng() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 6000; ++round) {
+        std::vector<Instruction> code = {{CAL, 0, 1}, {INT, 0, pick(8)}};
+        const int size = 2 + pick(30);
+        for (int i = 0; i < size; ++i) {
+            const std::int32_t level = pick(5) == 0;
+            switch (pick(10)) {
+            case 0: case 1: code.push_back({LIT, 0, literals[pick(8)]}); break;
+            case 2: case 3: code.push_back({LOD, level, pick(14) - 2}); break;
+            case 4: code.push_back({STO, level, pick(14) - 2}); break;
+            case 5: code.push_back({INT, 0, pick(9) - 4}); break;
+            case 6: code.push_back({JPC, 0, pick(size + 4)}); break;
+            default: code.push_back({binops[pick(10)], 0, 0}); break;
+            }
+        }
+        code.push_back({PRN, 0, 0});
+        code.push_back({RET, 0, 0});
+        const std::uint64_t budget = round % 3 == 0 ? static_cast<std::uint64_t>(pick(8)) : 3000;
+        same(code, "", budget, "run:\n" + dump(code));
+    }
+}
+
 // Programs written to meet each check of the fast engine at its edge.
 TEST(Differential, HandMadeEdges) {
     const char* const cases[] = {
