@@ -308,12 +308,17 @@ public:
     // top register lags behind, by `delta`. An exit inside the run brings it
     // up to date first, so the reference engine finds the exact state.
     // Returns false where no run of two or more starts at i.
-    bool run(std::int32_t i) {
+    bool run(std::int32_t i, std::string& text) {
         using namespace pcode;
         const std::int32_t n = runlength(i);
-        if (n < 2) return false;
+        // A transfer after the run ends it with the stack top brought up to date.
+        const pcode::Instruction after = i + n < codesize ? code[static_cast<std::size_t>(i + n)] : Instruction{};
+        const bool transfer = n >= 1 && code[static_cast<std::size_t>(i + n - 1)].op != JPC &&
+                              (after.op == CAL || after.op == JPU || after.op == RET);
+        if (n < 2 && !transfer) return false;
         for (Known& k : known) k = Known{};
         delta = 0;
+        Known stored;  // the value the last STO wrote
         for (std::int32_t j = i; j < i + n; ++j) {
             const Instruction ins = code[static_cast<std::size_t>(j)];
             switch (ins.op) {
@@ -325,6 +330,22 @@ public:
                 at(delta) = {Known::imm, ins.arg};
                 break;
             case LOD: {
+                const Instruction before = code[static_cast<std::size_t>(j - 1)];
+                if (j > i && before.op == STO && before.lev == 0 && ins.lev == 0 && before.arg == ins.arg) {
+                    // The variable just stored, still in the register it came
+                    // from, which is this position's too.
+                    needroom(j);
+                    if (stored.kind == Known::imm) {
+                        e.top({0xC7}, 0, slotdisp(delta + 1));
+                        e.i32(stored.value);
+                    } else {
+                        claim(delta + 1);
+                        e.top({0x89}, reg(delta + 1), slotdisp(delta + 1));
+                    }
+                    ++delta;
+                    at(delta) = stored;
+                    break;
+                }
                 variable(j, ins.lev, ins.arg);
                 needroom(j);
                 insidestack(j);
@@ -343,8 +364,10 @@ public:
                 if (at(delta).kind == Known::imm) {
                     e.bytes({0x41, 0xC7, 0x04, 0x84});  // mov dword [r12+rax*4], imm
                     e.i32(at(delta).value);
+                    stored = at(delta);
                 } else {
                     e.cell(0x89, inreg(delta));
+                    stored = {Known::reg, 0};
                 }
                 --delta;
                 // The variable may be a cell of the expression stack itself.
@@ -382,8 +405,39 @@ public:
         }
         settop(delta);
         delta = 0;
-        jumpentry(i + n);
+        if (!transfer) {
+            jumpentry(i + n);
+            return true;
+        }
+        slot(i + n, after, text);
+        if (after.op == CAL) jumpentry(i + n + 1);  // where the native return lands
         return true;
+    }
+
+    // RET of slot i.
+    void ret(std::int32_t i) {
+        // The three link cells must be stack cells, and the return index
+        // one the translated code may go on after: 1 <= back <= codesize - 2.
+        e.bytes({0x49, 0x81, 0xFD});
+        e.i32(cells - 3);  // cmp r13, stacksize - 3
+        bail(cc_a, i);
+        e.bytes({0x4D, 0x85, 0xF6});  // test r14, r14
+        bail(cc_e, i);
+        e.bytes({0x43, 0x8B, 0x44, 0xAC, 0x08});  // mov eax, [r12+r13*4+8]
+        e.bytes({0x8D, 0x48, 0xFF});              // lea ecx, [rax-1]
+        e.bytes({0x81, 0xF9});
+        e.i32(codesize - 2);  // cmp ecx, codesize - 2
+        bail(cc_ae, i);
+        e.bytes({0x49, 0xFF, 0xCE});              // dec r14
+        e.bytes({0x49, 0x8D, 0x5D, 0xFF});        // lea rbx, [r13-1]
+        e.bytes({0x4F, 0x63, 0x6C, 0xAC, 0x04});  // movsxd r13, [r12+r13*4+4]
+        // The native return where the call under it came from the same
+        // slot; else the native calls are dropped and the entry table
+        // gives the place.
+        e.bytes({0x3B, 0x44, 0x24, 0x08, 0x75, 0x03});  // cmp eax, [rsp+8]; jne +3
+        e.bytes({0xC2, 0x08, 0x00});                    // ret 8
+        e.bytes({0x49, 0x8B, 0x67, 0x30});              // mov rsp, [r15+48]
+        e.bytes({0xFF, 0x64, 0xC5, 0x08});              // jmp [rbp+rax*8+8]
     }
 
     // One slot's template.
@@ -463,6 +517,9 @@ public:
         case JPU:
             if (!enterable(ins.arg)) return jumpexit(i);
             spend(i);
+            // A jump to a RET (the end of a then branch) returns at once; the
+            // RET's own exits hand the RET over.
+            if (code[static_cast<std::size_t>(ins.arg)].op == RET) return ret(ins.arg);
             jumpentry(ins.arg);
             break;
         case JPC: {
@@ -503,30 +560,7 @@ public:
             e.i32(i);  // push i
             callentry(ins.arg);
             break;
-        case RET:
-            // The three link cells must be stack cells, and the return index
-            // one the translated code may go on after: 1 <= back <= codesize - 2.
-            e.bytes({0x49, 0x81, 0xFD});
-            e.i32(cells - 3);  // cmp r13, stacksize - 3
-            bail(cc_a, i);
-            e.bytes({0x4D, 0x85, 0xF6});  // test r14, r14
-            bail(cc_e, i);
-            e.bytes({0x43, 0x8B, 0x44, 0xAC, 0x08});  // mov eax, [r12+r13*4+8]
-            e.bytes({0x8D, 0x48, 0xFF});              // lea ecx, [rax-1]
-            e.bytes({0x81, 0xF9});
-            e.i32(codesize - 2);  // cmp ecx, codesize - 2
-            bail(cc_ae, i);
-            e.bytes({0x49, 0xFF, 0xCE});              // dec r14
-            e.bytes({0x49, 0x8D, 0x5D, 0xFF});        // lea rbx, [r13-1]
-            e.bytes({0x4F, 0x63, 0x6C, 0xAC, 0x04});  // movsxd r13, [r12+r13*4+4]
-            // The native return where the call under it came from the same
-            // slot; else the native calls are dropped and the entry table
-            // gives the place.
-            e.bytes({0x3B, 0x44, 0x24, 0x08, 0x75, 0x03});  // cmp eax, [rsp+8]; jne +3
-            e.bytes({0xC2, 0x08, 0x00});                    // ret 8
-            e.bytes({0x49, 0x8B, 0x67, 0x30});              // mov rsp, [r15+48]
-            e.bytes({0xFF, 0x64, 0xC5, 0x08});              // jmp [rbp+rax*8+8]
-            break;
+        case RET: ret(i); break;
         case PRN:
             needoperand(i);
             e.top({0x8B}, esi, 0);  // mov esi, top
@@ -727,7 +761,7 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
     std::vector<std::size_t> entry(codesize + 1, 0);
     for (std::int32_t i = 1; i < codesize; ++i) {
         entry[static_cast<std::size_t>(i)] = e.pos();
-        if (!t.run(i)) t.slot(i, t.code[static_cast<std::size_t>(i)], text);
+        if (!t.run(i, text)) t.slot(i, t.code[static_cast<std::size_t>(i)], text);
     }
     t.jumpexit(codesize);  // falling off the last slot
     std::vector<std::size_t> exits(codesize + 1, 0);
