@@ -1,9 +1,11 @@
 // The P-code machine that runs a loaded code file: 32-bit cells, a stack of
-// 10000 of them, frames linked by static and dynamic links. Two engines run
-// the same cycle: `reference`, a plain switch over the instruction record,
-// and `fast`, which decodes once into threaded, fused operations and falls
-// back to one reference step whenever anything out of the ordinary happens,
-// so both give the same bytes, the same error and the same status.
+// 10000 of them, frames linked by static and dynamic links. Three engines run
+// the same cycle: `reference`, a plain switch over the instruction record;
+// `fast`, which decodes once into threaded, fused operations; and `jit`,
+// which translates the code into x86-64 machine code (the fast engine on
+// other machines). The last two fall back to one reference step whenever
+// anything out of the ordinary happens, so all give the same bytes, the
+// same error and the same status.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -10,6 +10,7 @@
 // CAL under it pushed that same index, else jumps through a table of slot
 // entries.
 // Elsewhere than x86-64 Linux the fast engine runs instead.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -257,6 +258,7 @@ public:
         e.i32(imm);
     }
     void needoperand(std::int32_t slot) {  // sptr >= 0
+        if (hoisted) return;
         if (delta == 0) {
             e.bytes({0x48, 0x85, 0xDB});  // test rbx, rbx
             bail(cc_s, slot);
@@ -266,6 +268,7 @@ public:
         }
     }
     void needroom(std::int32_t slot) {  // sptr < stacksize - 1
+        if (hoisted) return;
         cmpsp(cells - 1 - delta);
         bail(cc_ge, slot);
     }
@@ -318,6 +321,7 @@ public:
         if (n < 2 && !transfer) return false;
         for (Known& k : known) k = Known{};
         delta = 0;
+        hoist(i, n);
         Known stored;  // the value the last STO wrote
         for (std::int32_t j = i; j < i + n; ++j) {
             const Instruction ins = code[static_cast<std::size_t>(j)];
@@ -376,10 +380,6 @@ public:
             }
             case INT:
                 // The cells keep their values; only the top moves.
-                cmpsp(cells - 1 - delta - ins.arg);
-                bail(cc_g, j);
-                cmpsp(-1 - delta - ins.arg);
-                bail(cc_l, j);
                 delta += ins.arg;
                 break;
             case JPC: {
@@ -405,6 +405,7 @@ public:
         }
         settop(delta);
         delta = 0;
+        hoisted = false;
         if (!transfer) {
             jumpentry(i + n);
             return true;
@@ -608,6 +609,35 @@ private:
     };
     std::array<Known, 2 * maxdelta + 3> known{};
     std::int32_t delta = 0;  // the run's stack top, relative to rbx
+    bool hoisted = false;    // the stack top checks of this run are done at its start
+
+    // Every stack top check of a run in two comparisons at its start: where
+    // one fails, the first instruction goes to the reference engine and the
+    // run after it is tried next, so the outcome is the same, only slower.
+    void hoist(std::int32_t i, std::int32_t n) {
+        using namespace pcode;
+        std::int32_t lo = -1, hi = cells - 1, d = 0;  // the bounds of rbx
+        for (std::int32_t j = i; j < i + n; ++j) {
+            const Instruction ins = code[static_cast<std::size_t>(j)];
+            switch (ins.op) {
+            case LIT:
+            case LOD: hi = std::min(hi, cells - 2 - d); ++d; break;
+            case STO:
+            case JPC: lo = std::max(lo, -d); --d; break;
+            case INT:
+                lo = std::max(lo, -1 - d - ins.arg);
+                hi = std::min(hi, cells - 1 - d - ins.arg);
+                d += ins.arg;
+                break;
+            default: lo = std::max(lo, 1 - d); --d; break;  // two operands
+            }
+        }
+        cmpsp(lo);
+        bail(cc_l, i);
+        cmpsp(hi);
+        bail(cc_g, i);
+        hoisted = true;
+    }
 
     Known& at(std::int32_t position) { return known[static_cast<std::size_t>(position + maxdelta + 1)]; }
     static int reg(std::int32_t position) { return 8 + (position & 3); }  // r8d-r11d by turns
@@ -671,8 +701,6 @@ private:
     // A two-operand operation of a run: the left operand's register takes the result.
     void binary(std::int32_t j, std::int32_t op) {
         using namespace pcode;
-        cmpsp(1 - delta);
-        bail(cc_l, j);
         const int l = inreg(delta - 1);
         const Known right = at(delta);
         const int r = reg(delta);
@@ -809,7 +837,6 @@ Status Machine::runjit() {
     if (!jit) {
         jit.reset(new Jit());
         if (!jit->build(code)) jit->enter = nullptr;
-        jit->regs.stack = stack.data();
         jit->regs.table = jit->entries.data();
         jit->regs.machine = this;
     }
@@ -828,6 +855,7 @@ Status Machine::runjit() {
         r.sp = sptr;
         r.bp = base;
         r.budget = budget;
+        r.stack = stack.data();  // the vector may have been given new cells since
         const std::int32_t at = jit->enter(&r, jit->entries[static_cast<std::size_t>(next)]);
         sptr = static_cast<std::int32_t>(r.sp);
         base = static_cast<std::int32_t>(r.bp);

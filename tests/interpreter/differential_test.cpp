@@ -409,7 +409,8 @@ TEST(Differential, StackRuns) {
     std::mt19937 rng(2027);
     auto pick = [&](int n) { return static_cast<std::int32_t>(rng() % static_cast<unsigned>(n)); };
     for (int round = 0; round < 6000; ++round) {
-        std::vector<Instruction> code = {{CAL, 0, 1}, {INT, 0, pick(8)}};
+        // Some frames end just below the last cell, so runs meet the top.
+        std::vector<Instruction> code = {{CAL, 0, 1}, {INT, 0, round % 4 == 0 ? 9985 + pick(14) : pick(8)}};
         const int size = 2 + pick(30);
         for (int i = 0; i < size; ++i) {
             const std::int32_t level = pick(5) == 0;

@@ -189,6 +189,36 @@ TEST(Machine, OutputInPieces) {
     }
 }
 
+// Output that cannot be handed on (a full disk, a reader gone) ends the run
+// with the output layer's error from inside every engine, whichever of PRN,
+// PRS and PRL meets it, on a console or not.
+TEST(Machine, OutputFailureEndsTheRun) {
+    const auto code = interptest::load(
+        "000 JPU 0 1\n001 LIT 0 5\n002 PRN 0 0\n003 PRS 0 2\n004 ASC 0 65\n005 ASC 0 66\n"
+        "006 PRL 0 0\n007 JPU 0 1\n");
+    for (const Engine engine : {Engine::reference, Engine::fast, Engine::jit}) {
+        for (const bool console : {false, true}) {
+            for (const std::size_t room : {std::size_t{0}, std::size_t{100000}, std::size_t{100007}}) {
+                std::size_t handed = 0;
+                interpreter::Io io;
+                io.write = [&](std::string_view s) {
+                    if (handed + s.size() > room) throw common::Failure("Cannot write\n");
+                    handed += s.size();
+                };
+                io.linebuffered = console;
+                interpreter::Machine m(code, io);
+                std::string error;
+                try {
+                    m.run(engine);
+                } catch (const common::Failure& f) {
+                    error = f.message;
+                }
+                EXPECT_EQ(error, "Cannot write\n");
+            }
+        }
+    }
+}
+
 // Recursion gives back exactly its frames: after the calls return, the stack
 // top is where it was, and the main block's RET leaves sptr 2, base 0.
 TEST(Machine, FramesGivenBack) {
