@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and runs the interpreter benchmark: switch-loop baseline, fast
-# engine and C side by side, with times, instructions per second and ratios.
+# engine, JIT and C side by side, with times, instructions per second and ratios.
 #   bench/interpreter/run.sh [BUILD-FOLDER] [REPEATS]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
