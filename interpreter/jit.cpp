@@ -12,6 +12,8 @@
 // Elsewhere than x86-64 Linux the fast engine runs instead.
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>

@@ -1,5 +1,6 @@
 // quarnrun: loads NAME.cod and runs it on the P-code machine, with the
-// program's standard input and output as the machine's.
+// program's standard input and output as the machine's. It runs the
+// translated code where there is a JIT, the fast engine elsewhere.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         };
         io.linebuffered = isatty(STDOUT_FILENO) != 0;
         interpreter::Machine machine(loaded.code, std::move(io));
-        machine.run();
+        machine.run(interpreter::Engine::jit);
         return 0;
     } catch (const common::Failure& f) {
         std::fwrite(f.message.data(), 1, f.message.size(), stderr);
