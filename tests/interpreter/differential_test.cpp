@@ -11,6 +11,21 @@
 
 namespace {
 
+// The sanitizer build runs the whole suite again many times slower; a fifth
+// of the random rounds there still meets every shape, while the normal build
+// runs them all and the fuzz target goes further.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int sanitizerscale = 5;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int sanitizerscale = 5;
+#else
+constexpr int sanitizerscale = 1;
+#endif
+#else
+constexpr int sanitizerscale = 1;
+#endif
+
 using interpreter::Engine;
 using interptest::Outcome;
 using pcode::Instruction;
@@ -364,7 +379,7 @@ Instruction randominstruction(std::mt19937& rng, int size) {
 
 TEST(Differential, MutatedTemplates) {
     std::mt19937 rng(20261222);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 3000 / sanitizerscale; ++round) {
         const auto& t = templates[round % std::size(templates)];
         auto code = interptest::load(t.code);
         const int changes = 1 + static_cast<int>(rng() % 3);
@@ -386,7 +401,7 @@ TEST(Differential, MutatedTemplates) {
 
 TEST(Differential, RandomPrograms) {
     std::mt19937 rng(4711);
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 20000 / sanitizerscale; ++round) {
         const int size = 2 + static_cast<int>(rng() % 40);
         std::vector<Instruction> code;
         for (int i = 0; i < size; ++i) code.push_back(randominstruction(rng, size));
@@ -408,7 +423,7 @@ TEST(Differential, StackRuns) {
     constexpr std::int32_t literals[] = {-1, 0, 1, 2, 7, -2147483647 - 1, 2147483647, 65536};
     std::mt19937 rng(2027);
     auto pick = [&](int n) { return static_cast<std::int32_t>(rng() % static_cast<unsigned>(n)); };
-    for (int round = 0; round < 6000; ++round) {
+    for (int round = 0; round < 6000 / sanitizerscale; ++round) {
         // Some frames end just below the last cell, so runs meet the top.
         std::vector<Instruction> code = {{CAL, 0, 1}, {INT, 0, round % 4 == 0 ? 9985 + pick(14) : pick(8)}};
         const int size = 2 + pick(30);
