@@ -33,22 +33,24 @@ inline bool inside(std::int32_t i, std::int32_t size) {
 }
 
 // Run-time errors beyond the unknown opcode; each ends the run with its line.
-enum class Fault { overflow, underflow, divzero, link, variable, frame };
+enum class Fault { overflow, underflow, divzero, link, variable, frame, endofinput, notanumber };
 
 struct FaultText {
     Fault fault;
     const char* text;  // followed by " at instruction %d\n"
 };
 // fault             text
-inline constexpr std::array<FaultText, 6> faulttexts = {{
+inline constexpr std::array<FaultText, 8> faulttexts = {{
     {Fault::overflow, "Stack overflow"},                   // a push, frame or INT past the last cell
     {Fault::underflow, "Stack underflow"},                 // an operand below the first cell
     {Fault::divzero, "Division by zero"},                  // DVD with a zero divisor
     {Fault::link, "Static link outside the stack"},        // sbase met a link to no cell
     {Fault::variable, "Variable outside the stack"},       // LOD or STO address is no cell
     {Fault::frame, "Return from a frame outside the stack"},  // RET with base at no frame
+    {Fault::endofinput, "End of input"},                  // INP found nothing but white space
+    {Fault::notanumber, "Input is not a number"},         // INP found no digit where one must be
 }};
-static_assert(faulttexts.size() == static_cast<std::size_t>(Fault::frame) + 1);
+static_assert(faulttexts.size() == static_cast<std::size_t>(Fault::notanumber) + 1);
 
 [[noreturn]] void fail(Fault fault, std::int32_t at);
 

@@ -85,22 +85,23 @@ int Machine::peekinput() {
 }
 
 // "%d": white space (line ends included) skipped, an optional sign, decimal
-// digits. Without a digit the cell is left as it was and the byte that is
-// no digit stays unread (a sign before it is taken, as the formatted reader
-// does). A number beyond 32 bits is clamped to the nearest 32-bit value.
+// digits. A read that finds no number ends the run: reading on would leave
+// the cell with an old value, and a loop waiting for its end marker would
+// never stop. A number beyond 32 bits is clamped to the nearest 32-bit value.
 void Machine::readnumber(std::int32_t& cell) {
     int c = peekinput();
     while (c >= 0 && isspace(c)) {
         ++inpos;
         c = peekinput();
     }
+    if (c < 0) fail(Fault::endofinput, pc);
     bool negative = false;
     if (c == '+' || c == '-') {
         negative = c == '-';
         ++inpos;
         c = peekinput();
     }
-    if (c < '0' || c > '9') return;
+    if (c < '0' || c > '9') fail(Fault::notanumber, pc);
     std::int64_t value = 0;
     constexpr std::int64_t beyond = std::int64_t{1} << 32;
     while (c >= '0' && c <= '9') {

@@ -215,18 +215,16 @@ private:
         }
     }
 
-    // A digit sequence; above maxnumber the value restarts from 0 with a message.
+    // A digit sequence. A number above maxnumber ends the scan: going on with
+    // some other value would compile a program the user did not write.
     void number() {
         num = 0;
         sym = tk_number;
         do {
             const int d = ch - '0';
-            if (num < maxnumber / 10 || (num == maxnumber / 10 && d <= maxnumber % 10)) {
-                num = num * 10 + d;
-            } else {
-                num = 0;
-                err << "Wrong number in input file\n";
-            }
+            if (num > maxnumber / 10 || (num == maxnumber / 10 && d > maxnumber % 10))
+                throw Failure("Wrong number in input file\n");
+            num = num * 10 + d;
             advance();
         } while (isdigit(ch));
     }

@@ -99,15 +99,22 @@ TEST(Machine, NumberOutput) {
 // INP as "%d": what each input leaves in two cells read one after the other
 // (cells 7 and 8 hold 99 before, so an unwritten cell shows).
 TEST(Machine, InputConversion) {
+    // A read that finds no number ends the run at its INP (index 5 or 6),
+    // with whatever the first read stored still in its cell.
+    const std::string end5 = "End of input at instruction 5\n", end6 = "End of input at instruction 6\n";
+    const std::string nan5 = "Input is not a number at instruction 5\n", nan6 = "Input is not a number at instruction 6\n";
     const struct {
         const char* input;
         std::int32_t first, second;
+        std::string error;
     } cases[] = {
-        {"12 34", 12, 34},          {"  \n\n\t-3\r\n+4", -3, 4},   {"abc 5", 99, 99},
-        {"7abc", 7, 99},            {"--5", 99, -5},               {"- 8", 99, 8},
-        {"", 99, 99},               {"2147483647 -2147483648", intmax, intmin},
-        {"99999999999 -99999999999", intmax, intmin},              {"0x10", 0, 99},
-        {"00012 +0", 12, 0},
+        {"12 34", 12, 34, ""},        {"  \n\n\t-3\r\n+4", -3, 4, ""}, {"abc 5", 99, 99, nan5},
+        {"7abc", 7, 99, nan6},        {"--5", 99, 99, nan5},            {"- 8", 99, 99, nan5},
+        {"", 99, 99, end5},           {" \n\t\r\n", 99, 99, end5},    {"5\n", 5, 99, end6},
+        {"5 -", 5, 99, nan6},         {"+", 99, 99, nan5},
+        {"2147483647 -2147483648", intmax, intmin, ""},
+        {"99999999999 -99999999999", intmax, intmin, ""},             {"0x10", 0, 99, nan6},
+        {"00012 +0", 12, 0, ""},
     };
     for (const auto& c : cases) {
         // Cells 7 and 8 get 99, the stack top goes back to 6, two INPs fill them.
@@ -118,6 +125,7 @@ TEST(Machine, InputConversion) {
             const auto o = interptest::run(code, c.input, Engine::jit, interpreter::unlimited, chunk);
             EXPECT_EQ(o.stack[7], c.first) << c.input;
             EXPECT_EQ(o.stack[8], c.second) << c.input;
+            EXPECT_EQ(o.error, c.error) << c.input;
         }
     }
 }

@@ -99,6 +99,29 @@ TEST(Scanner, LineNumbersWidenFrom1000) {
     EXPECT_EQ(count(r.tokens, "-1\n"), 1000);
 }
 
+TEST(Scanner, NumberAboveTheLimitEndsTheScanWhereItGrewTooLarge) {
+    struct Case {
+        const char* source;
+        const char* tokens;   // written before the number
+        const char* listing;  // the source as far as it was read
+    };
+    const Case cases[] = {
+        {"32767 ", " 2  32767\n", "32767 "},
+        {"32768 x", "", "32768"},
+        {"x 3276799 y", " 1  x\n", "x 327679"},
+        {"1\n65536 2", "-1\n 2  1\n", "1\n65536"},
+        {"000032767 0", " 2  32767\n 2  0\n", "000032767 0"},
+    };
+    for (const Case& c : cases) {
+        const auto r = scantext(c.source, "t.pl0");
+        const bool over = std::string_view(c.source) != c.listing;
+        EXPECT_EQ(r.failure, over ? "Wrong number in input file\n" : "") << c.source;
+        EXPECT_EQ(r.tokens, c.tokens) << c.source;
+        EXPECT_EQ(echoed(r.listing), c.listing) << c.source;
+        EXPECT_EQ(r.messages, "") << c.source;
+    }
+}
+
 TEST(Scanner, LiteralsOfAnyLengthPassWhole) {
     for (std::size_t len : {254u, 255u, 256u, 100000u}) {
         std::string text(len, 'x');
@@ -149,29 +172,29 @@ TEST(Scanner, HugeCommentThroughTheProgram) {
 }
 
 TEST(Scanner, BinaryGarbageThroughTheProgram) {
-    // Random bytes without quotes or comment openers, so the scan runs to the
-    // end: every byte is echoed, and every complaint is one known line.
+    // Random bytes without quotes, comment openers or numbers of more than
+    // one digit, so the scan runs to the end: every byte is echoed, and
+    // every complaint is one known line.
     testsupport::TempDir dir;
     std::mt19937 rng(11);
     std::string source(1 << 20, '\0');
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    char before = ' ';
     for (char& c : source) {
         c = static_cast<char>(rng());
-        if (c == '\'' || c == '(') c = '\xff';
+        if (c == '\'' || c == '(' || (digit(c) && digit(before))) c = '\xff';
+        before = c;
     }
     testsupport::spit(dir.file("junk.pl0"), source);
     const auto r = testsupport::run({"quarnlex", "junk"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 200);
     EXPECT_TRUE(echoed(testsupport::slurp(dir.file("junk.lst")), "junk.pl0") == source);
     std::size_t at = 0, lines = 0;
-    const std::string wrong = "Wrong character: '", tail = "' found in source.\n", number = "Wrong number in input file\n";
+    const std::string wrong = "Wrong character: '", tail = "' found in source.\n";
     while (at < r.err.size()) {
-        if (r.err.compare(at, number.size(), number) == 0) {
-            at += number.size();
-        } else {
-            ASSERT_EQ(r.err.compare(at, wrong.size(), wrong), 0) << "at byte " << at;
-            ASSERT_EQ(r.err.compare(at + wrong.size() + 1, tail.size(), tail), 0) << "at byte " << at;
-            at += wrong.size() + 1 + tail.size();
-        }
+        ASSERT_EQ(r.err.compare(at, wrong.size(), wrong), 0) << "at byte " << at;
+        ASSERT_EQ(r.err.compare(at + wrong.size() + 1, tail.size(), tail), 0) << "at byte " << at;
+        at += wrong.size() + 1 + tail.size();
         ++lines;
     }
     EXPECT_GT(lines, 100000u);
