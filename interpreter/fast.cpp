@@ -54,7 +54,16 @@ enum Form : std::int32_t {
     F_COUNT
 };
 
-constexpr int binopcount = 10;
+// The machine's two-operand operations, those that take two values and
+// leave one, in code order; binops.def lists each one's result.
+constexpr bool isbinary(std::int32_t op) {
+    return op >= 0 && op < pcode::opcount && pcode::opinfo[op].pops == 2 && pcode::opinfo[op].pushes == 1;
+}
+constexpr int binopcount = [] {
+    int n = 0;
+    for (int op = 0; op < pcode::opcount; ++op) n += isbinary(op);
+    return n;
+}();
 [[maybe_unused]] constexpr int kindcount = K_FIRSTBIN + binopcount * F_COUNT;
 
 struct Fop {
@@ -69,23 +78,30 @@ struct Fop {
     const Fop* t = nullptr;   // jump target or continuation
 };
 
-// P-code operation -> index in binops.def, or -1.
+// P-code operation -> its place among the two-operand operations, or -1.
 constexpr int binindex(std::int32_t op) {
-    using namespace pcode;
-    switch (op) {
-    case ADD: return 0;
-    case SUB: return 1;
-    case MPY: return 2;
-    case DVD: return 3;
-    case EQL: return 4;
-    case NEQ: return 5;
-    case LSS: return 6;
-    case GTR: return 7;
-    case LEQ: return 8;
-    case GEQ: return 9;
-    default: return -1;
-    }
+    if (!isbinary(op)) return -1;
+    int index = 0;
+    for (int before = 0; before < op; ++before) index += isbinary(before);
+    return index;
 }
+
+// binops.def names every two-operand operation once, in code order.
+constexpr int binopslisted = 0
+#define BINOP(name, expr, ok) +1
+#include "interpreter/binops.def"
+#undef BINOP
+    ;
+static_assert(binopslisted == binopcount);
+constexpr bool binopsinorder() {
+    int expect = 0;
+    bool ok = true;
+#define BINOP(name, expr, ok_) ok = ok && binindex(pcode::name) == expect++;
+#include "interpreter/binops.def"
+#undef BINOP
+    return ok;
+}
+static_assert(binopsinorder());
 
 }  // namespace
 
@@ -389,13 +405,13 @@ L_LIT:
     NEXT;
 L_RET: {
     if (!inside(bp, stacksize - 2) || left == 0) goto slow;
-    const std::int32_t back = st[bp + 2];
+    const std::int32_t back = st[bp + pcode::returnlink];
     // Returning to index 0 ends the run, and a return address outside the
     // code fails: both for the reference engine.
     if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;  // 1 <= back <= codesize - 2
     --left;
     sp = bp - 1;
-    bp = st[bp + 1];
+    bp = st[bp + pcode::dynamiclink];
     op = &ops[back + 1];
     NEXT;
 }
@@ -405,13 +421,13 @@ L_CAL: {
         if (!inside(b, stacksize)) goto slow;
         b = st[b];
     }
-    if (sp > stacksize - 4 || left == 0) goto slow;
+    if (sp > stacksize - 1 - pcode::linkcells || left == 0) goto slow;
     --left;
-    st[sp + 1] = b;
-    st[sp + 2] = bp;
-    st[sp + 3] = op->pc;
+    st[sp + 1 + pcode::staticlink] = b;
+    st[sp + 1 + pcode::dynamiclink] = bp;
+    st[sp + 1 + pcode::returnlink] = op->pc;
     bp = sp + 1;
-    sp += 3;
+    sp += pcode::linkcells;
     op = op->t;
     NEXT;
 }
@@ -422,13 +438,13 @@ L_CALINT: {
         if (!inside(bp, stacksize)) goto slow;
         b = st[bp];
     }
-    if (sp > stacksize - 4 - op->c || left == 0) goto slow;
+    if (sp > stacksize - 1 - pcode::linkcells - op->c || left == 0) goto slow;
     --left;
-    st[sp + 1] = b;
-    st[sp + 2] = bp;
-    st[sp + 3] = op->pc;
+    st[sp + 1 + pcode::staticlink] = b;
+    st[sp + 1 + pcode::dynamiclink] = bp;
+    st[sp + 1 + pcode::returnlink] = op->pc;
     bp = sp + 1;
-    sp += 3 + op->c;
+    sp += pcode::linkcells + op->c;
     op = op->t;
     NEXT;
 }
@@ -744,16 +760,16 @@ L_LV_STO_RET: {
             if (!inside(bp, stacksize) || sp - bp < 2 || to == bp) goto slow;                             \
             link = st[bp];                                                                                \
         }                                                                                                 \
-        if (sp > stacksize - 4 - op->n || left == 0) goto slow;                                           \
+        if (sp > stacksize - 1 - pcode::linkcells - op->n || left == 0) goto slow;                        \
         const std::int32_t l = st[at], r = op->b;                                                         \
         if (!(ok)) goto slow;                                                                             \
         st[to] = (expr);                                                                                  \
         --left;                                                                                           \
-        st[sp + 1] = link;                                                                                \
-        st[sp + 2] = bp;                                                                                  \
-        st[sp + 3] = op->pc + 4;                                                                          \
+        st[sp + 1 + pcode::staticlink] = link;                                                            \
+        st[sp + 1 + pcode::dynamiclink] = bp;                                                             \
+        st[sp + 1 + pcode::returnlink] = op->pc + 4;                                                      \
         bp = sp + 1;                                                                                      \
-        sp += 3 + op->n;                                                                                  \
+        sp += pcode::linkcells + op->n;                                                                   \
         op = op->t;                                                                                       \
         NEXT;                                                                                             \
     }

@@ -60,7 +60,7 @@ public:
     std::vector<pcode::Instruction> code;  // codesize slots
     std::vector<std::int32_t> stack;       // stacksize cells
     std::int32_t base = 0;                 // first cell of the current frame
-    std::int32_t sptr = 2;                 // topmost occupied cell
+    std::int32_t sptr = pcode::initialtop;  // topmost occupied cell
     std::int32_t pc = 0;                   // instruction being executed
     std::int32_t jumpswitch = 1;           // 1: pc already holds the next instruction
 

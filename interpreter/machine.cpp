@@ -177,22 +177,22 @@ Status Machine::cycle() {
         cell(sptr) = ins.arg;
         break;
     case RET:
-        // The three link cells of the frame being left must be stack cells.
-        if (base < 0 || base > stacksize - 3) fail(Fault::frame, pc);
+        // The link cells of the frame being left must be stack cells.
+        if (base < 0 || base > stacksize - linkcells) fail(Fault::frame, pc);
         if (!spend()) return Status::stopped;
         sptr = base - 1;
-        pc = cell(sptr + 3);
-        base = cell(sptr + 2);
+        pc = cell(base + returnlink);
+        base = cell(base + dynamiclink);
         break;
     case CAL: {
         const std::int32_t b = sbase(ins.lev);
-        if (sptr > stacksize - 4) fail(Fault::overflow, pc);
+        if (sptr > stacksize - 1 - linkcells) fail(Fault::overflow, pc);
         if (!spend()) return Status::stopped;
-        cell(sptr + 1) = b;
-        cell(sptr + 2) = base;
-        cell(sptr + 3) = pc;
+        cell(sptr + 1 + staticlink) = b;
+        cell(sptr + 1 + dynamiclink) = base;
+        cell(sptr + 1 + returnlink) = pc;
         base = sptr + 1;
-        sptr += 3;
+        sptr += linkcells;
         pc = ins.arg;
         jumpswitch = 1;
         break;

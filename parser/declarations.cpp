@@ -16,7 +16,7 @@ void Parser::program() {
 
 // block = [constpart] [varpart] {procpart} statement
 void Parser::block(int owner, int level) {
-    Counters c{owner, owner + 1, 3};
+    Counters c{owner, owner + 1, pcode::linkcells};
     const int entry = cdindex();
     if (level == 0) emit(pcode::CAL, 0, 0);  // the entry jump, index 0
     if (sym == tk_const) constpart(c);
@@ -25,7 +25,7 @@ void Parser::block(int owner, int level) {
     const int address = cdindex();
     if (level == 0) fixup(entry, address);
     entersymt(owner, address, c.next);
-    emit(pcode::INT, 0, c.next - 3);
+    emit(pcode::INT, 0, c.next - pcode::linkcells);
     txcurr = c.top;
     levcurr = level;
     statement();

@@ -57,7 +57,7 @@ public:
     void readcode(std::string_view codetext);
     void checkcode();
     void checkframes(const std::vector<int>& block);
-    void checkstack(const std::vector<int>& block, const std::vector<bool>& translated);
+    void checkstack(const std::vector<int>& block);
     void checklabels();
     void ga(int indent, std::string_view text);
     std::string gl();

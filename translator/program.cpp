@@ -117,7 +117,7 @@ void Generator::checkcode() {
             malformed(format("negative level difference %d in instruction %03d", e.lev, pc));
     }
     checkframes(block);
-    checkstack(block, translated);
+    checkstack(block);
 }
 
 // Every frame that LOD, STO and CAL reach must exist at run time, and every
@@ -150,7 +150,7 @@ void Generator::checkframes(const std::vector<int>& block) {
                                  e.lev, pc));
             const int outer = outward(b, e.lev);
             if (e.op != pcode::CAL) {
-                if (e.arg < 3 || e.arg > 2 + code[outer].arg)
+                if (e.arg < pcode::linkcells || e.arg >= pcode::linkcells + code[outer].arg)
                     malformed(format("address %d of instruction %03d is no variable of block %03d",
                                      e.arg, pc, outer));
                 continue;
@@ -169,48 +169,27 @@ void Generator::checkframes(const std::vector<int>& block) {
 // The evaluation stack of a block must start and end empty and never lose
 // more values than it holds (the texts would pop the block's variables or
 // its return address), and must be equally deep wherever control meets.
-void Generator::checkstack(const std::vector<int>& block, const std::vector<bool>& translated) {
-    std::vector<int> depth(code.size(), -1);  // values on the stack before each instruction
-    std::vector<int> work;
-    auto reach = [&](int pc, int d, int from) {
-        if (pc > last || !translated[pc]) return;  // the cut-short end of a file
-        if (depth[pc] < 0) {
-            depth[pc] = d;
-            work.push_back(pc);
-        } else if (depth[pc] != d) {
-            malformed(format("instruction %03d is reached with %d values on the stack from %03d "
-                             "and with %d otherwise", pc, d, from, depth[pc]));
-        }
-    };
+// Jumps into strings and out of blocks were refused before, so following
+// the code from each block's INT meets only instructions that are translated.
+void Generator::checkstack(const std::vector<int>& block) {
+    std::vector<pcode::Instruction> plain;
+    plain.reserve(code.size());
+    for (const Entry& e : code) plain.push_back({e.op, e.lev, e.arg});
+    std::vector<int> entries;
     for (int pc = 1; pc <= last; ++pc)
-        if (translated[pc] && code[pc].op == pcode::INT && block[pc] == pc) reach(pc, 0, pc);
-    // Breadth first, so a difference shows where paths meet rather than at
-    // the end of one of them.
-    for (std::size_t next = 0; next < work.size(); ++next) {
-        const int pc = work[next];
-        const Entry& e = code[pc];
-        int pops = 0;
-        int pushes = 0;
-        switch (e.op) {
-            case pcode::ADD: case pcode::SUB: case pcode::MPY: case pcode::DVD:
-            case pcode::EQL: case pcode::NEQ: case pcode::LSS: case pcode::GTR:
-            case pcode::LEQ: case pcode::GEQ: pops = 2; pushes = 1; break;
-            case pcode::NEG: case pcode::ODD: pops = 1; pushes = 1; break;
-            case pcode::LIT: case pcode::LOD: case pcode::INP: pushes = 1; break;
-            case pcode::STO: case pcode::PRN: case pcode::JPC: pops = 1; break;
-            case pcode::NUL: case pcode::ASC: continue;  // refused by the translation pass
-            default: break;
-        }
-        if (depth[pc] < pops)
-            malformed(format("instruction %03d takes %d values from a stack of %d", pc, pops, depth[pc]));
-        const int after = depth[pc] - pops + pushes;
-        if (e.op == pcode::RET) {
-            if (after != 0)
-                malformed(format("RET of instruction %03d leaves %d values on the stack", pc, after));
-            continue;
-        }
-        if (e.op == pcode::JPU || e.op == pcode::JPC) reach(e.arg, after, pc);
-        if (e.op != pcode::JPU) reach(e.op == pcode::PRS ? pc + e.arg + 1 : pc + 1, after, pc);
+        if (block[pc] == pc) entries.push_back(pc);
+    const pcode::StackFault f = pcode::stackuse(plain, entries).fault;
+    switch (f.kind) {
+    case pcode::StackFault::none: return;
+    case pcode::StackFault::meets:
+        malformed(format("instruction %03d is reached with %d values on the stack from %03d "
+                         "and with %d otherwise", f.pc, f.depth, f.from, f.other));
+    case pcode::StackFault::takes:
+        malformed(format("instruction %03d takes %d values from a stack of %d", f.pc, f.other, f.depth));
+    case pcode::StackFault::leaves:
+        malformed(format("RET of instruction %03d leaves %d values on the stack", f.pc, f.depth));
+    case pcode::StackFault::shared:
+        malformed(format("instruction %03d is reached from the blocks of %03d and %03d", f.pc, f.from, f.other));
     }
 }
 

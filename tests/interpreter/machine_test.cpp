@@ -66,6 +66,29 @@ TEST(Machine, TwoOperandTable) {
     }
 }
 
+// The property table's stack effects are what the reference engine does:
+// an operation after four values leaves the stack top moved by its effect
+// (INT by its cells too), and one that never executes is refused.
+TEST(Machine, StackEffectsAsTabled) {
+    for (int op = 0; op < pcode::opcount; ++op) {
+        const pcode::OpInfo& info = pcode::opinfo[op];
+        if (info.flow != pcode::Flow::next && info.flow != pcode::Flow::branch && info.flow != pcode::Flow::never)
+            continue;
+        const std::int32_t arg = info.operand == pcode::Operand::variable ? 1 : 4;  // a cell, a jump target past the end
+        std::vector<Instruction> code = {{pcode::JPU, 0, 1}, {pcode::LIT, 0, 1}, {pcode::LIT, 0, 2},
+                                         {pcode::LIT, 0, 3}, {pcode::LIT, 0, 4}, {op, 0, arg}, {pcode::JPU, 0, 0}};
+        code[5].arg = info.flow == pcode::Flow::branch ? 6 : arg;
+        const auto o = interptest::run(code, "5\n", Engine::reference);
+        if (info.flow == pcode::Flow::never) {
+            EXPECT_EQ(o.error, "Unknown opcode " + std::to_string(op) + "\n") << info.mnemo;
+            continue;
+        }
+        EXPECT_EQ(o.error, "") << info.mnemo;
+        const int reserved = info.operand == pcode::Operand::frame ? arg : 0;  // INT's cells are the frame's
+        EXPECT_EQ(o.sptr, pcode::initialtop + 4 - info.pops + info.pushes + reserved) << info.mnemo;
+    }
+}
+
 TEST(Machine, OneOperandTable) {
     const struct {
         pcode::OpCode op;
