@@ -17,6 +17,7 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "formats/omf.h"
 
 namespace assembler {
 namespace {
@@ -1069,31 +1070,31 @@ void Assembler::fixup(std::int64_t at, encoding::FixKind kind, const Value& v) {
     const Symbol& s = syms_[static_cast<std::size_t>(v.sym)];
     omf::Fixup f{};
     f.offset = static_cast<std::uint32_t>(at);
-    f.location = kind == encoding::FixKind::base16 ? 2 : kind == encoding::FixKind::pointer32 ? 3 : 1;
+    f.location = kind == encoding::FixKind::base16 ? formats::omf::locbase : kind == encoding::FixKind::pointer32 ? formats::omf::locpointer : formats::omf::locoffset;
     f.selfrelative = kind == encoding::FixKind::relative16;
-    f.frame = 5;
+    f.frame = formats::omf::frametarget;
     if (s.kind == SymKind::group) {
         if (kind != encoding::FixKind::base16) fail("a group has no offset");
-        f.target = 1;
+        f.target = formats::omf::targetgroup;
         f.targetdatum = 1;
     } else if (s.kind == SymKind::external) {
-        f.target = 2;
+        f.target = formats::omf::targetexternal;
         f.targetdatum = s.extindex + 1;
         f.displacement = v.num;
         if (s.size && model_ && kind != encoding::FixKind::base16) {
-            f.frame = 1;
+            f.frame = formats::omf::framegroup;
             f.framedatum = 1;
         }
     } else {
         if (ingroup(s.seg) && (kind == encoding::FixKind::base16)) {
-            f.target = 1;
+            f.target = formats::omf::targetgroup;
             f.targetdatum = 1;
         } else {
-            f.target = 0;
+            f.target = formats::omf::targetsegment;
             f.targetdatum = s.seg + 1;
             f.displacement = s.value + v.num;
             if (ingroup(s.seg)) {
-                f.frame = 1;
+                f.frame = formats::omf::framegroup;
                 f.framedatum = 1;
             }
         }

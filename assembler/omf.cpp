@@ -3,8 +3,12 @@
 
 #include <algorithm>
 
+#include "formats/omf.h"
+
 namespace assembler::omf {
 namespace {
+
+using namespace formats::omf;  // record types and fixup methods
 
 constexpr std::size_t maxledata = 1024;  // data bytes per LEDATA
 
@@ -55,25 +59,25 @@ void writedata(const Segment& seg, int segindex, std::vector<std::uint8_t>& out)
     std::vector<Fixup> fixups = seg.fixups;
     std::sort(fixups.begin(), fixups.end(),
               [](const Fixup& a, const Fixup& b) { return a.offset < b.offset; });
-    auto width = [](const Fixup& f) { return f.location == 3 ? 4u : 2u; };
+    auto width = [](const Fixup& f) { return f.location == locpointer ? 4u : 2u; };
     std::size_t start = 0, next = 0;
     while (start < seg.data.size()) {
         std::size_t end = std::min(seg.data.size(), start + maxledata);
         for (const auto& f : fixups)  // never split a location
             if (f.offset < end && f.offset + width(f) > end) end = f.offset;
-        Record led(0xA0);
+        Record led(LEDATA);
         led.index(segindex);
         led.word(static_cast<std::int64_t>(start));
         led.bytes(seg.data.data() + start, end - start);
         led.appendto(out);
-        Record fix(0x9C);
+        Record fix(FIXUPP);
         while (next < fixups.size() && fixups[next].offset < end) {
             const Fixup& f = fixups[next++];
             const unsigned off = f.offset - static_cast<unsigned>(start);
             fix.byte(0x80 | (f.selfrelative ? 0 : 0x40) | (f.location << 2) | (off >> 8));
             fix.byte(static_cast<int>(off & 0xFF));
             fix.byte((f.frame << 4) | f.target);
-            if (f.frame < 4) fix.index(f.framedatum);
+            if (f.frame < frameno) fix.index(f.framedatum);
             fix.index(f.targetdatum);
             fix.word(f.displacement);
         }
@@ -86,19 +90,19 @@ void writedata(const Segment& seg, int segindex, std::vector<std::uint8_t>& out)
 
 std::vector<std::uint8_t> write(const Module& m) {
     std::vector<std::uint8_t> out;
-    Record th(0x80);
+    Record th(THEADR);
     th.name(m.sourcename);
     th.appendto(out);
     if (m.dosseg) {
-        Record c(0x88);
+        Record c(COMENT);
         c.byte(0x80);
-        c.byte(0x9E);
+        c.byte(comentdosseg);
         c.appendto(out);
     }
     for (const auto& lib : m.libraries) {
-        Record c(0x88);
+        Record c(COMENT);
         c.byte(0x00);
-        c.byte(0x9F);
+        c.byte(comentlibrary);
         c.bytes(reinterpret_cast<const std::uint8_t*>(lib.data()), lib.size());
         c.appendto(out);
     }
@@ -110,12 +114,12 @@ std::vector<std::uint8_t> write(const Module& m) {
         const int n = lname(names, s.name);
         segnames.emplace_back(n, lname(names, s.classname));
     }
-    Record ln(0x96);
+    Record ln(LNAMES);
     for (const auto& n : names) ln.name(n);
     ln.appendto(out);
     for (std::size_t i = 0; i < m.segments.size(); ++i) {
         const auto& s = m.segments[i];
-        Record sd(0x98);
+        Record sd(SEGDEF);
         const bool big = s.length == 0x10000;
         sd.byte((s.align << 5) | (s.combine << 2) | (big ? 2 : 0));
         sd.word(big ? 0 : s.length);
@@ -125,7 +129,7 @@ std::vector<std::uint8_t> write(const Module& m) {
         sd.appendto(out);
     }
     if (groupname) {
-        Record gd(0x9A);
+        Record gd(GRPDEF);
         gd.index(groupname);
         for (int s : m.groupsegments) {
             gd.byte(0xFF);
@@ -135,7 +139,7 @@ std::vector<std::uint8_t> write(const Module& m) {
     }
     // EXTDEF and PUBDEF are split well below the 64K record limit.
     for (std::size_t i = 0; i < m.externs.size();) {
-        Record ed(0x8C);
+        Record ed(EXTDEF);
         for (; i < m.externs.size() && ed.size() < 900; ++i) {
             ed.name(m.externs[i]);
             ed.index(0);
@@ -147,7 +151,7 @@ std::vector<std::uint8_t> write(const Module& m) {
         for (const auto& p : m.publics)
             if (p.segment == static_cast<int>(segi)) list.push_back(&p);
         for (std::size_t i = 0; i < list.size();) {
-            Record pd(0x90);
+            Record pd(PUBDEF);
             pd.index(list[i]->group);
             pd.index(list[i]->segment);
             if (list[i]->segment == 0) pd.word(0);
@@ -161,7 +165,7 @@ std::vector<std::uint8_t> write(const Module& m) {
     }
     for (std::size_t i = 0; i < m.segments.size(); ++i)
         if (m.segments[i].hasdata) writedata(m.segments[i], static_cast<int>(i) + 1, out);
-    Record me(0x8A);
+    Record me(MODEND);
     if (m.hasstart) {
         me.byte(0xC1);
         me.byte(0x00);

@@ -12,6 +12,7 @@
 
 #include "common/failure.h"
 #include "dosrun/dosrun.h"
+#include "formats/exe.h"
 
 namespace dosrun {
 namespace {
@@ -27,11 +28,7 @@ constexpr std::uint16_t loadseg = pspseg + 0x10;  // the PSP is 256 bytes
 constexpr std::uint16_t memtop = 0xA000;     // 640 KiB
 constexpr std::size_t maxtail = 126;         // DOS: length byte, 126 characters, CR
 
-// Fields of the MZ header, as word offsets.
-enum Header : int {
-    e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc,
-    e_ss, e_sp, e_csum, e_ip, e_cs, e_lfarlc, e_ovno, headerwords,
-};
+using namespace formats::mz;  // the header fields
 
 // What DOS 5 prints when a program divides by zero and has no handler.
 constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
@@ -52,28 +49,26 @@ std::string hex(unsigned v, int digits) {
 // DOS itself would not load.
 Registers load(const std::string& program, const std::vector<std::uint8_t>& file,
                const std::vector<std::string>& args, Machine& m) {
-    if (file.size() < headerwords * 2) fail(program, "not an MZ executable: truncated header");
+    if (file.size() < fixedsize) fail(program, "not an MZ executable: truncated header");
     auto word = [&](std::size_t at) { return std::uint16_t(file[at] | file[at + 1] << 8); };
-    std::array<std::uint16_t, headerwords> h{};
-    for (int i = 0; i < headerwords; ++i) h[i] = word(std::size_t(i) * 2);
-    if (h[e_magic] != 0x5A4D && h[e_magic] != 0x4D5A) fail(program, "not an MZ executable: no MZ signature");
-    if (h[e_cp] == 0 || h[e_cblp] > 511) fail(program, "not an MZ executable: bad page counts");
-    const std::size_t declared = std::size_t(h[e_cp]) * 512 - (h[e_cblp] ? 512 - h[e_cblp] : 0);
-    const std::size_t headersize = std::size_t(h[e_cparhdr]) * 16;
+    if (word(e_magic) != 0x5A4D && word(e_magic) != 0x4D5A) fail(program, "not an MZ executable: no MZ signature");
+    if (word(e_cp) == 0 || word(e_cblp) > 511) fail(program, "not an MZ executable: bad page counts");
+    const std::size_t declared = std::size_t(word(e_cp)) * 512 - (word(e_cblp) ? 512 - word(e_cblp) : 0);
+    const std::size_t headersize = std::size_t(word(e_cparhdr)) * 16;
     if (declared > file.size()) fail(program, "truncated: the header promises " + std::to_string(declared) + " bytes");
-    if (headersize < headerwords * 2 || headersize > declared) fail(program, "not an MZ executable: bad header size");
-    const std::size_t relocend = std::size_t(h[e_lfarlc]) + std::size_t(h[e_crlc]) * 4;
-    if (h[e_crlc] && relocend > file.size()) fail(program, "relocation table beyond the end of the file");
+    if (headersize < fixedsize || headersize > declared) fail(program, "not an MZ executable: bad header size");
+    const std::size_t relocend = std::size_t(word(e_lfarlc)) + std::size_t(word(e_crlc)) * 4;
+    if (word(e_crlc) && relocend > file.size()) fail(program, "relocation table beyond the end of the file");
 
     const std::size_t imagesize = declared - headersize;
-    const std::size_t paragraphs = (imagesize + 15) / 16 + h[e_minalloc];
+    const std::size_t paragraphs = (imagesize + 15) / 16 + word(e_minalloc);
     if (paragraphs > std::size_t(memtop - loadseg))
         fail(program, "program too big to fit in memory");
 
     std::vector<std::uint8_t> image(file.begin() + std::ptrdiff_t(headersize),
                                     file.begin() + std::ptrdiff_t(declared));
-    for (std::size_t i = 0; i < h[e_crlc]; ++i) {
-        std::size_t at = h[e_lfarlc] + i * 4;
+    for (std::size_t i = 0; i < word(e_crlc); ++i) {
+        std::size_t at = word(e_lfarlc) + i * 4;
         std::size_t where = std::size_t(word(at + 2)) * 16 + word(at);
         if (where + 2 > image.size()) fail(program, "relocation out of range of the load image");
         std::uint16_t v = std::uint16_t(image[where] | image[where + 1] << 8);
@@ -111,10 +106,10 @@ Registers load(const std::string& program, const std::vector<std::uint8_t>& file
     if (!image.empty()) m.write(std::uint32_t(loadseg) << 4, image.data(), image.size());
 
     Registers r;
-    r.cs = std::uint16_t(h[e_cs] + loadseg);
-    r.ip = h[e_ip];
-    r.ss = std::uint16_t(h[e_ss] + loadseg);
-    r.sp = h[e_sp];
+    r.cs = std::uint16_t(word(e_cs) + loadseg);
+    r.ip = word(e_ip);
+    r.ss = std::uint16_t(word(e_ss) + loadseg);
+    r.sp = word(e_sp);
     r.ds = r.es = pspseg;
     r.flags = 0xF202;  // interrupts enabled
     return r;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/failure.h"
+#include "formats/exe.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 
@@ -16,6 +17,7 @@ namespace {
 using omf::Align;
 using omf::Combine;
 using omf::Ref;
+namespace mz = formats::mz;
 
 // DOS cannot load more than conventional memory, far less with DOS in it.
 constexpr std::uint32_t maxprogram = 0xA0000;
@@ -529,7 +531,7 @@ private:
     }
 
     Bytes exe() const {
-        const std::uint32_t header = std::max<std::uint32_t>(32, (0x1C + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
+        const std::uint32_t header = std::max<std::uint32_t>(32, (mz::fixedsize + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
         const std::uint32_t total = header + filesize_;
         const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
         Bytes out(header, 0);
@@ -539,22 +541,22 @@ private:
         };
         out[0] = 'M';
         out[1] = 'Z';
-        w(2, total % 512);
-        w(4, (total + 511) / 512);
-        w(6, static_cast<std::uint32_t>(relocs_.size()));
-        w(8, header / 16);
-        w(10, (bss + 15) / 16);  // minimum extra paragraphs: BSS and stack
-        w(12, 0xFFFF);
-        w(14, ss_);
-        w(16, sp_);
-        w(18, 0);  // checksum, unused by DOS
-        w(20, ip_);
-        w(22, cs_);
-        w(24, 0x1C);
-        w(26, 0);
+        w(mz::e_cblp, total % 512);
+        w(mz::e_cp, (total + 511) / 512);
+        w(mz::e_crlc, static_cast<std::uint32_t>(relocs_.size()));
+        w(mz::e_cparhdr, header / 16);
+        w(mz::e_minalloc, (bss + 15) / 16);  // BSS and stack
+        w(mz::e_maxalloc, 0xFFFF);
+        w(mz::e_ss, ss_);
+        w(mz::e_sp, sp_);
+        w(mz::e_csum, 0);  // unused by DOS
+        w(mz::e_ip, ip_);
+        w(mz::e_cs, cs_);
+        w(mz::e_lfarlc, mz::fixedsize);
+        w(mz::e_ovno, 0);
         for (std::size_t i = 0; i < relocs_.size(); ++i) {
-            w(0x1C + 4 * i, relocs_[i].first);
-            w(0x1E + 4 * i, relocs_[i].second);
+            w(mz::fixedsize + 4 * i, relocs_[i].first);
+            w(mz::fixedsize + 4 * i + 2, relocs_[i].second);
         }
         out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
         return out;

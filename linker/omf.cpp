@@ -6,18 +6,12 @@
 #include <array>
 #include <cstdio>
 
+#include "formats/omf.h"
+
 namespace linker::omf {
 namespace {
 
-// Record types the reader knows; the odd ones are the 32-bit forms.
-enum RecordType : std::uint8_t {
-    THEADR = 0x80, LHEADR = 0x82, COMENT = 0x88, MODEND = 0x8A, MODEND32 = 0x8B,
-    EXTDEF = 0x8C, TYPDEF = 0x8E, PUBDEF = 0x90, PUBDEF32 = 0x91, LINNUM = 0x94,
-    LINNUM32 = 0x95, LNAMES = 0x96, SEGDEF = 0x98, SEGDEF32 = 0x99, GRPDEF = 0x9A,
-    FIXUPP = 0x9C, FIXUPP32 = 0x9D, LEDATA = 0xA0, LEDATA32 = 0xA1, LIDATA = 0xA2,
-    LIDATA32 = 0xA3, LEXTDEF = 0xB4, LEXTDEF2 = 0xB5, LPUBDEF = 0xB6, LPUBDEF32 = 0xB7,
-    LINSYM = 0xC4, LINSYM32 = 0xC5, LLNAMES = 0xCA, LIBHDR = 0xF0, LIBEND = 0xF1,
-};
+using namespace formats::omf;  // record types and fixup methods
 
 // Segments beyond this never fit a real-mode program; refusing them early
 // keeps a corrupt length from allocating gigabytes.
@@ -221,8 +215,8 @@ private:
         r.byte();  // comment type flags
         if (r.done()) return;
         const std::uint8_t cls = r.byte();
-        if (cls == 0x9E) m.dosseg = true;
-        if (cls == 0x9F) {
+        if (cls == comentdosseg) m.dosseg = true;
+        if (cls == comentlibrary) {
             // Default library: the rest of the record, or a counted string.
             std::string lib = r.rest();
             if (!lib.empty() && static_cast<unsigned char>(lib[0]) == lib.size() - 1) lib.erase(0, 1);
@@ -355,20 +349,20 @@ private:
     // Frame and target methods as the fixup subrecords and threads give them.
     Ref framemethod(Record& r, int method, int& index) {
         switch (method) {
-        case 0: index = segindex(r, index); return Ref::segment;
-        case 1: index = grpindex(r, index); return Ref::group;
-        case 2: index = extindex(r, index); return Ref::external;
-        case 3: return Ref::frameno;
-        case 4: return Ref::location;
-        case 5: return Ref::target;
+        case framesegment: index = segindex(r, index); return Ref::segment;
+        case framegroup: index = grpindex(r, index); return Ref::group;
+        case frameexternal: index = extindex(r, index); return Ref::external;
+        case frameno: return Ref::frameno;
+        case framelocation: return Ref::location;
+        case frametarget: return Ref::target;
         default: r.bad("unknown frame method " + std::to_string(method));
         }
     }
     Ref targetmethod(Record& r, int method, int& index) {
         switch (method & 3) {
-        case 0: index = segindex(r, index); return Ref::segment;
-        case 1: index = grpindex(r, index); return Ref::group;
-        case 2: index = extindex(r, index); return Ref::external;
+        case targetsegment: index = segindex(r, index); return Ref::segment;
+        case targetgroup: index = grpindex(r, index); return Ref::group;
+        case targetexternal: index = extindex(r, index); return Ref::external;
         default: return Ref::frameno;
         }
     }
