@@ -7,6 +7,7 @@
 // anything out of the ordinary happens, so all give the same bytes, the
 // same error and the same status.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -41,6 +42,39 @@ enum class Status {
 // No budget: a run ends only when its program does.
 inline constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 
+// What a watched run counts, instruction by instruction.
+struct Statistics {
+    std::uint64_t executed = 0;  // instructions executed to their end
+    std::uint64_t calls = 0;     // CAL instructions among them
+    std::int32_t deepest = 0;    // most stack cells in use (sptr + 1) after any of them
+    std::int32_t frames = 0;     // frames open now: CAL opens one, RET closes one
+    std::int32_t mostframes = 0; // most frames open at once
+    std::array<std::uint64_t, pcode::opcount> perop{};  // executed, by operation code
+};
+
+// The statistics as quarnrun prints them after a run: instructions, calls,
+// deepest stack and nesting, then the count of each operation executed.
+std::string statisticstext(const Statistics& st);
+
+// Each trace line shows this many cells from the top of the stack: enough
+// for both operands of a binary operation and the frame header of a call.
+inline constexpr int tracecells = 4;
+
+// A run of the reference engine that reports what it does: a trace line per
+// instruction executed, statistics, and a budget of instructions.
+struct Watch {
+    std::function<void(std::string_view)> trace;  // gets the trace lines; empty: no trace
+    std::uint64_t steps = unlimited;               // instructions the run may still execute
+    Statistics stats;
+    std::string pending;  // trace lines not yet handed on
+};
+
+// One trace line: step number, index, the instruction as the code file shows
+// it, base, sptr, and the top `tracecells` cells of `stack` (the topmost
+// last; cells below cell 0 are left out).
+std::string traceline(std::uint64_t step, std::int32_t at, const pcode::Instruction& ins, std::int32_t base,
+                      std::int32_t sptr, const std::vector<std::int32_t>& stack);
+
 class Machine {
 public:
     // `program` is what the loader gave; slots after it hold zeros.
@@ -54,6 +88,14 @@ public:
     // `budget` counts control transfers (jumps taken, CAL, RET, PRS), which
     // bound the work of any run, so a fuzzer or a test can stop endless loops.
     Status run(Engine engine = Engine::fast, std::uint64_t budget = unlimited);
+
+    // Runs the reference engine from the current state under `watch`:
+    // Status::stopped when its steps ran out before the program ended. The
+    // trace and the program's output are handed on in the order they happen.
+    Status run(Watch& watch);
+
+    // The index of the instruction the next cycle executes.
+    std::int32_t next() const;
 
     // Machine state, as the cycle names it. The fast engine decodes `code`
     // on its first run; change it only before that.
@@ -86,6 +128,7 @@ private:
     std::string in;           // input read ahead
     std::size_t inpos = 0;    // next unread byte of `in`
     bool inputended = false;  // the input has reported its end (sticky)
+    Watch* watch = nullptr;   // set during a watched run
 
     struct Decoded;                    // the fast engine's program, built on first use
     std::unique_ptr<Decoded> decoded;

@@ -51,6 +51,11 @@ Status Machine::run(Engine engine, std::uint64_t transfers) {
 // ---------------------------------------------------------------- output
 
 void Machine::flush() {
+    // A watched run's trace lines come before the output that follows them.
+    if (watch && !watch->pending.empty() && watch->trace) {
+        watch->trace(watch->pending);
+        watch->pending.clear();
+    }
     if (outlen != 0 && io.write) io.write(std::string_view(out.data(), outlen));
     outlen = 0;
 }

@@ -1,10 +1,14 @@
 // quarnrun: loads NAME.cod and runs it on the P-code machine, with the
 // program's standard input and output as the machine's. It runs the
-// translated code where there is a JIT, the fast engine elsewhere.
+// translated code where there is a JIT, the fast engine elsewhere; the
+// options after the name (-t [FILE] trace, -s statistics, -n STEPS budget)
+// run the reference engine, which shows the machine step by step.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "common/basename.h"
@@ -16,13 +20,80 @@ namespace {
 
 // Output that cannot be written (a full disk, a reader gone) ends the run
 // as a failure rather than passing for success.
-void writeall(int fd, std::string_view bytes) {
+void writeall(int fd, std::string_view bytes, const char* what = "standard output") {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw common::Failure("Cannot write to standard output\n");
+        if (n <= 0) throw common::Failure(std::string("Cannot write to ") + what + "\n");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// A trace file: written as the run goes, so a run that fails or is stopped
+// leaves its trace up to that point.
+class TraceFile {
+public:
+    explicit TraceFile(const std::string& name) : name_(name), file_(std::fopen(name.c_str(), "wb")) {
+        if (!file_) throw common::Failure("Cannot open trace file " + name + "\n");
+    }
+    ~TraceFile() {
+        if (file_) std::fclose(file_);
+    }
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    void write(std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) fail();
+    }
+    void close() {
+        const int e = std::fclose(file_);
+        file_ = nullptr;
+        if (e != 0) fail();
+    }
+
+private:
+    [[noreturn]] void fail() { throw common::Failure("Cannot write trace file " + name_ + "\n"); }
+    std::string name_;
+    std::FILE* file_;
+};
+
+// The options after the name; any other argument is ignored.
+struct Options {
+    bool trace = false;
+    std::string tracefile;  // empty: standard error
+    bool statistics = false;
+    std::uint64_t steps = interpreter::unlimited;
+    bool watched() const { return trace || statistics || steps != interpreter::unlimited; }
+};
+
+// A count of steps: decimal digits only, within 64 bits.
+std::optional<std::uint64_t> stepcount(const std::string& text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+Options parseoptions(int argc, char** argv) {
+    Options o;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-t") {
+            o.trace = true;
+            // An optional file name: the next argument unless it is an option.
+            if (i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0') o.tracefile = argv[++i];
+        } else if (a == "-s") {
+            o.statistics = true;
+        } else if (a == "-n") {
+            const auto n = i + 1 < argc ? stepcount(argv[i + 1]) : std::nullopt;
+            if (!n) throw common::Failure("Option -n needs a number of steps\n");
+            o.steps = *n;
+            ++i;
+        }
+    }
+    return o;
 }
 
 }  // namespace
@@ -31,6 +102,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
     try {
         if (argc < 2) throw common::Failure(std::string("Usage: ") + (argc > 0 ? argv[0] : "quarnrun") + " pcode\n");
+        const Options options = parseoptions(argc, argv);
         const std::string name = common::stagebase(argv[1]) + ".cod";
         const auto text = common::readfile(name);
         if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
@@ -44,7 +116,38 @@ int main(int argc, char** argv) {
         };
         io.linebuffered = isatty(STDOUT_FILENO) != 0;
         interpreter::Machine machine(loaded.code, std::move(io));
-        machine.run(interpreter::Engine::jit);
+        if (!options.watched()) {
+            machine.run(interpreter::Engine::jit);
+            return 0;
+        }
+
+        std::optional<TraceFile> tracefile;
+        interpreter::Watch watch;
+        watch.steps = options.steps;
+        if (options.trace && !options.tracefile.empty()) {
+            tracefile.emplace(options.tracefile);
+            watch.trace = [&](std::string_view bytes) { tracefile->write(bytes); };
+        } else if (options.trace) {
+            watch.trace = [](std::string_view bytes) { writeall(STDERR_FILENO, bytes, "standard error"); };
+        }
+        // The statistics come after the run however it ended, and before the
+        // one line that says why it failed.
+        auto statistics = [&] {
+            if (options.statistics)
+                writeall(STDERR_FILENO, interpreter::statisticstext(watch.stats), "standard error");
+        };
+        interpreter::Status status = interpreter::Status::running;
+        try {
+            status = machine.run(watch);
+            if (tracefile) tracefile->close();
+        } catch (const common::Failure&) {
+            statistics();
+            throw;
+        }
+        statistics();
+        if (status == interpreter::Status::stopped)
+            throw common::Failure("Stopped after " + std::to_string(options.steps) + " instructions at instruction " +
+                                  std::to_string(machine.next()) + "\n");
         return 0;
     } catch (const common::Failure& f) {
         std::fwrite(f.message.data(), 1, f.message.size(), stderr);
