@@ -96,6 +96,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the dependencies from the programs themselves: the
-# C and C++ runtime, and libunicorn2 for the runner's --cpu=unicorn.
+# C and C++ runtime only (the runner loads Unicorn when --cpu=unicorn asks).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

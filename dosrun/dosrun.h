@@ -46,7 +46,9 @@ public:
 };
 
 std::unique_ptr<Machine> makecpu();      // our 8086 (with the 186 additions)
-std::unique_ptr<Machine> makeunicorn();  // the Unicorn engine, for comparison
+// The Unicorn engine, for comparison, from the shared library `library`
+// loaded now; throws common::Failure when it cannot be loaded.
+std::unique_ptr<Machine> makeunicorn(const std::string& library = "libunicorn.so.2");
 
 // Where the guest's handles 0, 1 and 2 lead.
 class Host {

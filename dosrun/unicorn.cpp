@@ -1,6 +1,9 @@
 // The Unicorn engine behind the Machine interface: the oracle our CPU is
 // compared with, and a second way to run a program (--cpu=unicorn). It
-// behaves as a 386 in real mode where that differs from the 8086.
+// behaves as a 386 in real mode where that differs from the 8086. The
+// library is loaded when an engine is made, so the runner needs it only
+// where it is asked for, and an installed toolchain does not depend on it.
+#include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
 #include <array>
@@ -23,13 +26,64 @@ std::array<std::uint16_t*, 14> fields(Registers& r) {
             &r.es, &r.cs, &r.ss, &r.ds, &r.ip, &r.flags};
 }
 
-[[noreturn]] void fault(const char* what, uc_err e) {
-    throw common::Failure(std::string("dosrun: unicorn: ") + what + ": " + uc_strerror(e) + "\n");
-}
-
-class Unicorn final : public Machine {
+// The library's functions, found by name when it is loaded. The members are
+// named as the library names its functions, so the engine below calls them
+// as the library's documentation shows.
+class Library {
 public:
-    Unicorn() {
+    explicit Library(const std::string& file) : handle_(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (!handle_) throw common::Failure("dosrun: unicorn: cannot load " + file + " (install libunicorn2)\n");
+        find(uc_open, "uc_open");
+        find(uc_close, "uc_close");
+        find(uc_strerror, "uc_strerror");
+        find(uc_mem_map, "uc_mem_map");
+        find(uc_mem_read, "uc_mem_read");
+        find(uc_mem_write, "uc_mem_write");
+        find(uc_reg_read, "uc_reg_read");
+        find(uc_reg_write, "uc_reg_write");
+        find(uc_hook_add, "uc_hook_add");
+        find(uc_emu_start, "uc_emu_start");
+        find(uc_emu_stop, "uc_emu_stop");
+        find(uc_ctl, "uc_ctl");
+    }
+    ~Library() { dlclose(handle_); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+protected:
+    [[noreturn]] void fault(const char* what, uc_err e) const {
+        throw common::Failure(std::string("dosrun: unicorn: ") + what + ": " + uc_strerror(e) + "\n");
+    }
+
+    decltype(&::uc_open) uc_open = nullptr;
+    decltype(&::uc_close) uc_close = nullptr;
+    decltype(&::uc_strerror) uc_strerror = nullptr;
+    decltype(&::uc_mem_map) uc_mem_map = nullptr;
+    decltype(&::uc_mem_read) uc_mem_read = nullptr;
+    decltype(&::uc_mem_write) uc_mem_write = nullptr;
+    decltype(&::uc_reg_read) uc_reg_read = nullptr;
+    decltype(&::uc_reg_write) uc_reg_write = nullptr;
+    decltype(&::uc_hook_add) uc_hook_add = nullptr;
+    decltype(&::uc_emu_start) uc_emu_start = nullptr;
+    decltype(&::uc_emu_stop) uc_emu_stop = nullptr;
+    decltype(&::uc_ctl) uc_ctl = nullptr;
+
+private:
+    template <typename F>
+    void find(F& into, const char* name) {
+        into = reinterpret_cast<F>(dlsym(handle_, name));
+        if (!into) {
+            dlclose(handle_);
+            throw common::Failure(std::string("dosrun: unicorn: the library lacks ") + name + "\n");
+        }
+    }
+
+    void* handle_;
+};
+
+class Unicorn final : public Machine, private Library {
+public:
+    explicit Unicorn(const std::string& library) : Library(library) {
         if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_); e != UC_ERR_OK) fault("open", e);
         if (uc_err e = uc_mem_map(uc_, 0, memorysize, UC_PROT_ALL); e != UC_ERR_OK) fault("map", e);
         uc_hook h;
@@ -121,6 +175,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Machine> makeunicorn() { return std::make_unique<Unicorn>(); }
+std::unique_ptr<Machine> makeunicorn(const std::string& library) { return std::make_unique<Unicorn>(library); }
 
 }  // namespace dosrun

@@ -370,4 +370,17 @@ TEST(DosrunProgram, CommandLine) {
     }
 }
 
+// The oracle's library is loaded when it is asked for: a missing one is a
+// failure line, not a program that cannot start.
+TEST(DosrunProgram, UnicornLoadedOnDemand) {
+    try {
+        dosrun::makeunicorn("libunicorn-missing.so.0");
+        ADD_FAILURE() << "a missing library was loaded";
+    } catch (const common::Failure& f) {
+        EXPECT_EQ(f.message, "dosrun: unicorn: cannot load libunicorn-missing.so.0 (install libunicorn2)\n");
+    }
+    const auto needed = testsupport::run({"/usr/bin/ldd", std::string(QUARN_BIN_DIR) + "/dosrun"}, ".");
+    EXPECT_EQ(needed.out.find("unicorn"), std::string::npos) << needed.out;
+}
+
 }  // namespace

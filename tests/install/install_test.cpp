@@ -251,7 +251,7 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
         if (entry.path().extension() == ".deb") deb = entry.path().string();
     ASSERT_FALSE(deb.empty()) << built.out;
 
-    // Only the C and C++ runtime, and Unicorn for the runner's --cpu=unicorn.
+    // Only the C and C++ runtime: the runner loads Unicorn only when asked.
     const auto fields = run({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, out.path());
     ASSERT_EQ(fields.status, 0) << fields.err;
     std::set<std::string> depends;
@@ -259,7 +259,7 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
     const std::string line = fields.out.substr(0, fields.out.find('\n'));
     for (std::sregex_iterator it(line.begin(), line.end(), package), end; it != end; ++it)
         depends.insert((*it)[1].str());
-    const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6", "libunicorn2"};
+    const std::set<std::string> allowed = {"libc6", "libgcc-s1", "libstdc++6"};
     for (const auto& d : depends) {
         SCOPED_TRACE(d);
         if (!QUARN_INSTRUMENTED) {
@@ -268,7 +268,7 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
     }
     EXPECT_TRUE(depends.count("libc6")) << line;
     EXPECT_TRUE(depends.count("libstdc++6")) << line;
-    EXPECT_EQ(depends.count("libunicorn2"), executable(std::string(QUARN_BIN_DIR) + "/dosrun") ? 1u : 0u) << line;
+    EXPECT_EQ(depends.count("libunicorn2"), 0u) << line;
 
     TempDir root;
     const auto unpacked = run({"/usr/bin/dpkg", "-x", deb, root.path()}, root.path());
