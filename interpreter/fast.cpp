@@ -35,22 +35,31 @@ enum Kind : std::int32_t {
     K_FIRSTBIN
 };
 
-// The fused forms of every two-operand operation X, in this order.
+// The fused forms of every two-operand operation X, in this order, with the
+// instructions each covers: FUSED_FORMS(FORM, op) expands FORM(op, form) for
+// each. The enum, the label table, the switch and the handlers below all come
+// from this one list; a handler L_<op>_<form> missing or left over does not
+// compile.
+#define FUSED_FORMS(FORM, op) \
+    FORM(op, PLAIN)         /* X */ \
+    FORM(op, LIT)           /* LIT b; X */ \
+    FORM(op, LV)            /* LOD 0 b; X */ \
+    FORM(op, LVLIT)         /* LOD 0 a; LIT b; X */ \
+    FORM(op, LVLV)          /* LOD 0 a; LOD 0 b; X */ \
+    FORM(op, STO)           /* X; STO 0 c */ \
+    FORM(op, LVLIT_STO)     /* LOD 0 a; LIT b; X; STO 0 c */ \
+    FORM(op, LVLV_STO)      /* LOD 0 a; LOD 0 b; X; STO 0 c */ \
+    FORM(op, JPC)           /* X; JPC t */ \
+    FORM(op, LVLIT_JPC)     /* LOD 0 a; LIT b; X; JPC t */ \
+    FORM(op, LVLV_JPC)      /* LOD 0 a; LOD 0 b; X; JPC t */ \
+    FORM(op, LIT_JPC)       /* LIT b; X; JPC t */ \
+    FORM(op, LVLIT_STO_JPU) /* LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement) */ \
+    FORM(op, LVLIT_STO_CAL) /* LOD 0 a; LIT b; X; STO 0 c; CAL l m with INT 0 n at m */
+
 enum Form : std::int32_t {
-    F_PLAIN,       // X
-    F_LIT,         // LIT b; X
-    F_LV,          // LOD 0 b; X
-    F_LVLIT,       // LOD 0 a; LIT b; X
-    F_LVLV,        // LOD 0 a; LOD 0 b; X
-    F_STO,         // X; STO 0 c
-    F_LVLIT_STO,   // LOD 0 a; LIT b; X; STO 0 c
-    F_LVLV_STO,    // LOD 0 a; LOD 0 b; X; STO 0 c
-    F_JPC,         // X; JPC t
-    F_LVLIT_JPC,   // LOD 0 a; LIT b; X; JPC t
-    F_LVLV_JPC,    // LOD 0 a; LOD 0 b; X; JPC t
-    F_LIT_JPC,     // LIT b; X; JPC t
-    F_LVLIT_STO_JPU,  // LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement)
-    F_LVLIT_STO_CAL,  // LOD 0 a; LIT b; X; STO 0 c; CAL l m with INT 0 n at m
+#define FORM_ENUM(op, form) F_##form,
+    FUSED_FORMS(FORM_ENUM, _)
+#undef FORM_ENUM
     F_COUNT
 };
 
@@ -280,13 +289,11 @@ Status Machine::runfast() {
 #define FASTOP(name) &&L_##name,
 #include "interpreter/fastops.def"
 #undef FASTOP
-#define BINOP(name, expr, ok)                                                                 \
-    &&L_##name, &&L_LIT_##name, &&L_LV_##name, &&L_LVLIT_##name, &&L_LVLV_##name,             \
-        &&L_##name##_STO, &&L_LVLIT_##name##_STO, &&L_LVLV_##name##_STO, &&L_##name##_JPC,   \
-        &&L_LVLIT_##name##_JPC, &&L_LVLV_##name##_JPC, &&L_LIT_##name##_JPC,                 \
-        &&L_LVLIT_##name##_STO_JPU, &&L_LVLIT_##name##_STO_CAL,
+#define FORM_LABEL(op, form) &&L_##op##_##form,
+#define BINOP(name, expr, ok) FUSED_FORMS(FORM_LABEL, name)
 #include "interpreter/binops.def"
 #undef BINOP
+#undef FORM_LABEL
     };
 #define NEXT goto* op->h
 #else
@@ -363,23 +370,12 @@ dispatch:
     case K_##name: goto L_##name;
 #include "interpreter/fastops.def"
 #undef FASTOP
-#define BINOP(name, expr, ok)                                                               \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_PLAIN: goto L_##name;             \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT: goto L_LIT_##name;           \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LV: goto L_LV_##name;             \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT: goto L_LVLIT_##name;       \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV: goto L_LVLV_##name;         \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_STO: goto L_##name##_STO;         \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO: goto L_LVLIT_##name##_STO; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_STO: goto L_LVLV_##name##_STO;   \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_JPC: goto L_##name##_JPC;         \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_JPC: goto L_LVLIT_##name##_JPC; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLV_JPC: goto L_LVLV_##name##_JPC; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LIT_JPC: goto L_LIT_##name##_JPC;   \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_JPU: goto L_LVLIT_##name##_STO_JPU; \
-    case K_FIRSTBIN + binindex(pcode::name) * F_COUNT + F_LVLIT_STO_CAL: goto L_LVLIT_##name##_STO_CAL;
+#define FORM_CASE(op, form) \
+    case K_FIRSTBIN + binindex(pcode::op) * F_COUNT + F_##form: goto L_##op##_##form;
+#define BINOP(name, expr, ok) FUSED_FORMS(FORM_CASE, name)
 #include "interpreter/binops.def"
 #undef BINOP
+#undef FORM_CASE
     default: goto L_SLOW;
     }
 #endif
@@ -585,7 +581,7 @@ L_LV_STO_RET: {
 // instructions would have written gets its value, the pushed ones included.
 
 #define BINOP(name, expr, ok)                                                                           \
-    L_##name : {                                                                                        \
+    L_##name##_PLAIN : {                                                                                \
         if (sp < 1) goto slow;                                                                          \
         const std::int32_t l = st[sp - 1], r = st[sp];                                                  \
         if (!(ok)) goto slow;                                                                           \
@@ -594,7 +590,7 @@ L_LV_STO_RET: {
         op += 1;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LIT_##name : {                                                                                    \
+    L_##name##_LIT : {                                                                                  \
         if (!inside(sp, stacksize - 1)) goto slow;                                                      \
         const std::int32_t l = st[sp], r = op->b;                                                       \
         if (!(ok)) goto slow;                                                                           \
@@ -603,7 +599,7 @@ L_LV_STO_RET: {
         op += 2;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LV_##name : {                                                                                     \
+    L_##name##_LV : {                                                                                   \
         const std::int32_t at = var(op->lb, op->b);                                                     \
         if (!inside(sp, stacksize - 1) || !inside(at, stacksize)) goto slow;                            \
         const std::int32_t l = st[sp], r = st[at];                                                      \
@@ -613,7 +609,7 @@ L_LV_STO_RET: {
         op += 2;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLIT_##name : {                                                                                  \
+    L_##name##_LVLIT : {                                                                                \
         const std::int32_t at = var(op->la, op->a);                                                     \
         if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;                                   \
         const std::int32_t l = st[at], r = op->b;                                                       \
@@ -623,7 +619,7 @@ L_LV_STO_RET: {
         op += 3;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLV_##name : {                                                                                   \
+    L_##name##_LVLV : {                                                                                 \
         const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b);                           \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow;        \
         const std::int32_t l = st[at], r = second(at2, l);                                              \
@@ -645,7 +641,7 @@ L_LV_STO_RET: {
         op += 2;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLIT_##name##_STO : {                                                                            \
+    L_##name##_LVLIT_STO : {                                                                            \
         const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                            \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow;         \
         const std::int32_t l = st[at], r = op->b;                                                       \
@@ -657,7 +653,7 @@ L_LV_STO_RET: {
         op += 4;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLV_##name##_STO : {                                                                             \
+    L_##name##_LVLV_STO : {                                                                             \
         const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b), to = var(op->lc, op->c);  \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize) ||                 \
             !inside(to, stacksize))                                                                     \
@@ -687,7 +683,7 @@ L_LV_STO_RET: {
         op += 2;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLIT_##name##_JPC : {                                                                            \
+    L_##name##_LVLIT_JPC : {                                                                            \
         const std::int32_t at = var(op->la, op->a);                                                     \
         if (sp >= stacksize - 2 || !inside(at, stacksize)) goto slow;                                   \
         const std::int32_t l = st[at], r = op->b;                                                       \
@@ -704,7 +700,7 @@ L_LV_STO_RET: {
         op += 4;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                   \
-    L_LVLV_##name##_JPC : {                                                                             \
+    L_##name##_LVLV_JPC : {                                                                             \
         const std::int32_t at = var(op->la, op->a), at2 = var(op->lb, op->b);                           \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(at2, stacksize)) goto slow;        \
         const std::int32_t l = st[at], r = second(at2, l);                                              \
@@ -721,7 +717,7 @@ L_LV_STO_RET: {
         op += 4;                                                                                        \
         NEXT;                                                                                           \
     }                                                                                                     \
-    L_LIT_##name##_JPC : {                                                                                \
+    L_##name##_LIT_JPC : {                                                                                \
         if (!inside(sp, stacksize - 1)) goto slow;                                                        \
         const std::int32_t l = st[sp], r = op->b;                                                         \
         if (!(ok)) goto slow;                                                                             \
@@ -738,7 +734,7 @@ L_LV_STO_RET: {
         op += 3;                                                                                          \
         NEXT;                                                                                             \
     }                                                                                                     \
-    L_LVLIT_##name##_STO_JPU : {                                                                          \
+    L_##name##_LVLIT_STO_JPU : {                                                                          \
         const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                              \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize) || left == 0)         \
             goto slow;                                                                                    \
@@ -752,7 +748,7 @@ L_LV_STO_RET: {
         op = op->t;                                                                                       \
         NEXT;                                                                                             \
     }                                                                                                     \
-    L_LVLIT_##name##_STO_CAL : {                                                                          \
+    L_##name##_LVLIT_STO_CAL : {                                                                          \
         const std::int32_t at = var(op->la, op->a), to = var(op->lc, op->c);                              \
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow;           \
         std::int32_t link = bp;                                                                           \
