@@ -1,8 +1,7 @@
 // The program frame of quarnsyn: files opened in order, the listing header
 // copied, the parse, the code file written only after a complete parse, the
-// listing deleted. Also the token reader, which reads the token file as C's
-// formatted input ("%d", "%s", a line read) reads it, so any token file that
-// reader accepts reads the same here; the listing copy; the error report.
+// listing deleted. Also the token input and the listing copy (through the
+// readers of scanner/tokenfile.h) and the error report.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -37,10 +36,6 @@ static_assert([] {
     return true;
 }(), "errors.def must list the numbers 0 to 50 in order");
 
-// White space as the formatted input skips it.
-constexpr bool isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool isdigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Parser::Parser(std::string_view tokentext, std::string_view listingtext)
@@ -50,56 +45,17 @@ Parser::Parser(std::string_view tokentext, std::string_view listingtext)
 
 // ---------------------------------------------------------------- token input
 
-// "%d": white space skipped, an optional sign, digits. False when no digit
-// follows; the value saturates rather than overflowing.
-bool Parser::readint(std::int32_t& out) {
-    while (tokenpos < token.size() && isspace(token[tokenpos])) ++tokenpos;
-    bool negative = false;
-    if (tokenpos < token.size() && (token[tokenpos] == '-' || token[tokenpos] == '+'))
-        negative = token[tokenpos++] == '-';
-    if (tokenpos >= token.size() || !isdigit(token[tokenpos])) return false;
-    std::int64_t value = 0;
-    while (tokenpos < token.size() && isdigit(token[tokenpos])) {
-        if (value <= INT32_MAX) value = value * 10 + (token[tokenpos] - '0');
-        ++tokenpos;
-    }
-    if (negative) value = -value;
-    out = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-    return true;
-}
-
-// "%s": one white-space-delimited word. Only the first identlength
-// characters are kept; the rest of the word is read and dropped. At the end
-// of the file nothing is read and `out` stays as it was.
-void Parser::readword(std::string& out) {
-    while (tokenpos < token.size() && isspace(token[tokenpos])) ++tokenpos;
-    const std::size_t start = tokenpos;
-    while (tokenpos < token.size() && !isspace(token[tokenpos])) ++tokenpos;
-    if (tokenpos > start) out.assign(token.substr(start, std::min(tokenpos - start, identlength)));
-}
-
-// The two separating characters (fewer when a line feed comes first), then
-// the rest of the line, whole, without its line feed.
-void Parser::readstring(std::string& out) {
-    for (int i = 0; i < 2 && tokenpos < token.size();)
-        if (token[tokenpos++] == '\n' || ++i == 2) break;
-    const std::size_t start = tokenpos;
-    while (tokenpos < token.size() && token[tokenpos] != '\n') ++tokenpos;
-    out.assign(token.substr(start, tokenpos - start));
-    if (tokenpos < token.size()) ++tokenpos;  // the line feed
-}
-
 void Parser::getsym() {
     for (;;) {
         std::int32_t code = 0;
-        if (!readint(code)) throw Failure("Error reading token file\n");
+        if (!token.number(code)) throw Failure("Error reading token file\n");
         sym = code;
         if (sym != scanner::tk_eol) break;
         nextline();
     }
-    if (sym == scanner::tk_ident) readword(id);
-    else if (sym == scanner::tk_number) readint(num);
-    else if (sym == scanner::tk_string) readstring(str);
+    if (sym == scanner::tk_ident) token.word(id, identlength);
+    else if (sym == scanner::tk_number) token.number(num);
+    else if (sym == scanner::tk_string) token.string(str);
 }
 
 // ---------------------------------------------------------------- listing copy
@@ -107,12 +63,7 @@ void Parser::getsym() {
 // One piece of the next listing line: up to its line feed, at most
 // linepiece characters.
 void Parser::nextline() {
-    if (listingpos >= listing.size()) throw Failure("Cannot read from listing file\n");
-    std::size_t end = listingpos;
-    while (end < listing.size() && end - listingpos < linepiece && listing[end++] != '\n') {
-    }
-    errlist.append(listing.substr(listingpos, end - listingpos));
-    listingpos = end;
+    if (!listing.piece(errlist, linepiece)) throw Failure("Cannot read from listing file\n");
 }
 
 void Parser::match(int expected, int errnum) {
@@ -150,7 +101,7 @@ Nesting::Nesting(Parser& p) : p_(p) {
 }
 
 void Parser::run() {
-    for (int i = 0; i < 3; ++i) nextline();
+    for (int i = 0; i < scanner::tokenfile::leadlines; ++i) nextline();
     getsym();
     program();
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pcode/pcode.h"
-#include "scanner/tokens.h"
+#include "scanner/tokenfile.h"
 
 namespace parser::internal {
 
@@ -83,9 +83,6 @@ private:
     [[noreturn]] void error(int errnum);
     [[noreturn]] void toodeep();
     [[noreturn]] void report(const std::string& line);
-    bool readint(std::int32_t& out);
-    void readword(std::string& out);
-    void readstring(std::string& out);
 
     // ---- symbol table (symtable.cpp)
     void enter(int kind, const std::string& name, int level, int value, Counters& c);
@@ -137,10 +134,8 @@ private:
     std::string str;             // last string read
 
     // the two inputs, read from the front
-    std::string_view token;
-    std::size_t tokenpos = 0;
-    std::string_view listing;
-    std::size_t listingpos = 0;
+    scanner::tokenfile::TokenReader token;
+    scanner::tokenfile::ListingReader listing;
 
     std::array<SymbolEntry, symtablesize> symtable;
     std::vector<pcode::Instruction> code;

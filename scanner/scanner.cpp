@@ -6,7 +6,6 @@
 #include "scanner/scanner.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "scanner/tokenfile.h"
 
 namespace scanner {
 namespace {
@@ -95,14 +95,6 @@ private:
     bool failed_ = false;
 };
 
-// "%Nd" into `out`: right-aligned in `width` columns, wider when needed.
-void putnumber(Output& out, long long value, int width) {
-    char buf[24];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    for (auto len = res.ptr - buf; len < width; ++len) out.put(' ');
-    out.write(std::string_view(buf, res.ptr - buf));
-}
-
 // ---------------------------------------------------------------- scanner
 
 class Lexer {
@@ -112,18 +104,9 @@ public:
 
     // Writes the listing header, then every token until the end of the source.
     void run(std::string_view sourcename) {
-        listing.write("Source file: ");
-        listing.write(sourcename);
-        listing.write("\n\n  1  ");
+        tokenfile::listinghead(listing, sourcename);
         initsym();
-        while (getsym()) {
-            putnumber(token, sym, 2);
-            token.write("  ");
-            if (sym == tk_ident) token.write(id);
-            else if (sym == tk_number) putnumber(token, num, 0);
-            else if (sym == tk_string) token.write(str);
-            token.put('\n');
-        }
+        while (getsym()) tokenfile::tokenline(token, sym, sym == tk_ident ? std::string_view(id) : str, num);
     }
 
 private:
@@ -157,9 +140,8 @@ private:
         listing.put(c);
         if (c == '\n') {
             ++lineno;
-            putnumber(listing, lineno, 3);
-            listing.write("  ");
-            token.write("-1\n");
+            tokenfile::linestart(listing, lineno);
+            tokenfile::linemark(token);
         }
         return static_cast<unsigned char>(c);
     }

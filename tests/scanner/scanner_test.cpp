@@ -10,6 +10,7 @@
 #include <string>
 
 #include "scanner/scanner.h"
+#include "scanner/tokenfile.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -211,6 +212,84 @@ TEST(Scanner, FullDiskIsAFailureNotASuccess) {
         EXPECT_EQ(r.err, std::string(ext == std::string(".lst") ? "Cannot write listing file prog.lst\n"
                                                                 : "Cannot write token file prog.tok\n"));
     }
+}
+
+// ---------------------------------------------------------------- token file module
+
+struct Sink {
+    std::string text;
+    void put(char c) { text.push_back(c); }
+    void write(std::string_view s) { text.append(s); }
+};
+
+// What the scanner's side writes, the parser's side reads back: every kind
+// of token, a line mark between them, and a whole scan's token file.
+TEST(TokenFile, ReaderReadsWhatTheWriterWrites) {
+    using namespace scanner;
+    namespace tf = scanner::tokenfile;
+    Sink tokens;
+    tf::tokenline(tokens, tk_ident, "abcdefghij", 0);
+    tf::tokenline(tokens, tk_number, "", 32767);
+    tf::linemark(tokens);
+    tf::tokenline(tokens, tk_string, "  two  blanks ' and \t", 0);
+    tf::tokenline(tokens, tk_string, "", 0);
+    tf::tokenline(tokens, tk_assign, "", 0);
+    EXPECT_EQ(tokens.text, " 1  abcdefghij\n 2  32767\n-1\n33    two  blanks ' and \t\n33  \n19  \n");
+
+    tf::TokenReader in(tokens.text);
+    std::int32_t code = 0, num = 0;
+    std::string id, str;
+    ASSERT_TRUE(in.number(code));
+    EXPECT_EQ(code, tk_ident);
+    in.word(id, 11);
+    EXPECT_EQ(id, "abcdefghij");
+    ASSERT_TRUE(in.number(code));
+    in.number(num);
+    EXPECT_EQ(num, 32767);
+    ASSERT_TRUE(in.number(code));
+    EXPECT_EQ(code, tk_eol);
+    ASSERT_TRUE(in.number(code));
+    in.string(str);
+    EXPECT_EQ(str, "  two  blanks ' and \t");
+    ASSERT_TRUE(in.number(code));
+    in.string(str);
+    EXPECT_EQ(str, "");
+    ASSERT_TRUE(in.number(code));
+    EXPECT_EQ(code, tk_assign);
+    EXPECT_FALSE(in.number(code));
+
+    // A whole scan: one mark per line feed, every token code read back.
+    const auto scanned = scantext("var x;\nbegin x := 'a b' ;\n!x end.\n", "t.pl0");
+    tf::TokenReader all(scanned.tokens);
+    int marks = 0, count = 0;
+    while (all.number(code)) {
+        if (code == tk_eol) ++marks;
+        else ++count;
+        if (code == tk_ident) all.word(id, 11);
+        if (code == tk_number) all.number(num);
+        if (code == tk_string) all.string(str);
+    }
+    EXPECT_EQ(marks, 3);
+    EXPECT_EQ(count, 11);  // "!" is no token
+    EXPECT_EQ(str, "a b");
+}
+
+// The listing's head and line 1 come before the first line mark; a long
+// line is copied in pieces.
+TEST(TokenFile, ListingLines) {
+    namespace tf = scanner::tokenfile;
+    const auto scanned = scanner::scantext("x\n" + std::string(30, 'y') + "\n", "s.pl0");
+    tf::ListingReader in(scanned.listing);
+    std::string lead;
+    for (int i = 0; i < tf::leadlines; ++i) ASSERT_TRUE(in.piece(lead, 100));
+    EXPECT_EQ(lead, "Source file: s.pl0\n\n  1  x\n");
+    std::string part;
+    ASSERT_TRUE(in.piece(part, 20));
+    EXPECT_EQ(part, "  2  " + std::string(15, 'y'));
+    ASSERT_TRUE(in.piece(part, 20));
+    EXPECT_EQ(part, "  2  " + std::string(30, 'y') + "\n");
+    ASSERT_TRUE(in.piece(part, 20));  // line 3, empty
+    EXPECT_FALSE(in.piece(part, 20));
 }
 
 }  // namespace
