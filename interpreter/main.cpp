@@ -15,6 +15,7 @@
 #include "common/failure.h"
 #include "common/textfile.h"
 #include "interpreter/interpreter.h"
+#include "pcode/listing.h"
 
 namespace {
 
@@ -96,61 +97,92 @@ Options parseoptions(int argc, char** argv) {
     return o;
 }
 
+// Runs the loaded program with the process's standard streams.
+void execute(const pcode::Loaded& loaded, const Options& options) {
+    interpreter::Io io;
+    io.write = [](std::string_view bytes) { writeall(STDOUT_FILENO, bytes); };
+    io.read = [](char* buf, std::size_t n) -> std::size_t {
+        const ssize_t got = ::read(STDIN_FILENO, buf, n);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    };
+    io.linebuffered = isatty(STDOUT_FILENO) != 0;
+    interpreter::Machine machine(loaded.code, std::move(io));
+    if (!options.watched()) {
+        machine.run(interpreter::Engine::jit);
+        return;
+    }
+
+    std::optional<TraceFile> tracefile;
+    interpreter::Watch watch;
+    watch.steps = options.steps;
+    if (options.trace && !options.tracefile.empty()) {
+        tracefile.emplace(options.tracefile);
+        watch.trace = [&](std::string_view bytes) { tracefile->write(bytes); };
+    } else if (options.trace) {
+        watch.trace = [](std::string_view bytes) { writeall(STDERR_FILENO, bytes, "standard error"); };
+    }
+    // The statistics come after the run however it ended, and before the
+    // one line that says why it failed.
+    auto statistics = [&] {
+        if (options.statistics)
+            writeall(STDERR_FILENO, interpreter::statisticstext(watch.stats), "standard error");
+    };
+    interpreter::Status status = interpreter::Status::running;
+    try {
+        status = machine.run(watch);
+        if (tracefile) tracefile->close();
+    } catch (const common::Failure&) {
+        statistics();
+        throw;
+    }
+    statistics();
+    if (status == interpreter::Status::stopped)
+        throw common::Failure("Stopped after " + std::to_string(options.steps) + " instructions at instruction " +
+                              std::to_string(machine.next()) + "\n");
+}
+
+// The source line of each instruction, from NAME.pcl when it lists this very
+// code; empty otherwise.
+std::vector<int> sourcelines(const std::string& base, const std::vector<pcode::Instruction>& code) {
+    const auto text = common::readfile(base + ".pcl");
+    return text ? pcode::listinglines(*text, code) : std::vector<int>{};
+}
+
+// A run-time error line that names an instruction, with that instruction's
+// source line added when it is known: "... at instruction 16, line 7".
+std::string withline(const std::string& message, const std::vector<int>& lines) {
+    static constexpr std::string_view at = " at instruction ";
+    const std::size_t p = message.rfind(at);
+    if (p == std::string::npos || !message.ends_with('\n')) return message;
+    const std::size_t digits = p + at.size();
+    std::size_t index = 0;
+    for (std::size_t i = digits; i + 1 < message.size(); ++i) {
+        if (message[i] < '0' || message[i] > '9' || i - digits > 6) return message;
+        index = index * 10 + static_cast<std::size_t>(message[i] - '0');
+    }
+    if (digits + 1 >= message.size() || index >= lines.size() || lines[index] <= 0) return message;
+    return message.substr(0, message.size() - 1) + ", line " + std::to_string(lines[index]) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
+    std::vector<int> lines;
     try {
         if (argc < 2) throw common::Failure(std::string("Usage: ") + (argc > 0 ? argv[0] : "quarnrun") + " pcode\n");
         const Options options = parseoptions(argc, argv);
-        const std::string name = common::stagebase(argv[1]) + ".cod";
+        const std::string base = common::stagebase(argv[1]);
+        const std::string name = base + ".cod";
         const auto text = common::readfile(name);
         if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
         const auto loaded = pcode::readcode(*text, pcode::interpcapacity);
-
-        interpreter::Io io;
-        io.write = [](std::string_view bytes) { writeall(STDOUT_FILENO, bytes); };
-        io.read = [](char* buf, std::size_t n) -> std::size_t {
-            const ssize_t got = ::read(STDIN_FILENO, buf, n);
-            return got > 0 ? static_cast<std::size_t>(got) : 0;
-        };
-        io.linebuffered = isatty(STDOUT_FILENO) != 0;
-        interpreter::Machine machine(loaded.code, std::move(io));
-        if (!options.watched()) {
-            machine.run(interpreter::Engine::jit);
-            return 0;
-        }
-
-        std::optional<TraceFile> tracefile;
-        interpreter::Watch watch;
-        watch.steps = options.steps;
-        if (options.trace && !options.tracefile.empty()) {
-            tracefile.emplace(options.tracefile);
-            watch.trace = [&](std::string_view bytes) { tracefile->write(bytes); };
-        } else if (options.trace) {
-            watch.trace = [](std::string_view bytes) { writeall(STDERR_FILENO, bytes, "standard error"); };
-        }
-        // The statistics come after the run however it ended, and before the
-        // one line that says why it failed.
-        auto statistics = [&] {
-            if (options.statistics)
-                writeall(STDERR_FILENO, interpreter::statisticstext(watch.stats), "standard error");
-        };
-        interpreter::Status status = interpreter::Status::running;
-        try {
-            status = machine.run(watch);
-            if (tracefile) tracefile->close();
-        } catch (const common::Failure&) {
-            statistics();
-            throw;
-        }
-        statistics();
-        if (status == interpreter::Status::stopped)
-            throw common::Failure("Stopped after " + std::to_string(options.steps) + " instructions at instruction " +
-                                  std::to_string(machine.next()) + "\n");
+        lines = sourcelines(base, loaded.code);
+        execute(loaded, options);
         return 0;
     } catch (const common::Failure& f) {
-        std::fwrite(f.message.data(), 1, f.message.size(), stderr);
+        const std::string message = withline(f.message, lines);
+        std::fwrite(message.data(), 1, message.size(), stderr);
         return 1;
     }
 }

@@ -1,12 +1,18 @@
 // The code buffer: instructions appended in address order, forward jumps
 // patched once their target is known, and the code file text.
+#include <algorithm>
+
 #include "parser/state.h"
 
 namespace parser::internal {
 
-void Parser::emit(pcode::OpCode op, int lev, int arg) {
+void Parser::emit(pcode::OpCode op, int lev, int arg, At at, std::string_view name) {
     if (codeindex == codesize) error(err_programtoolong);
     code.push_back({op, lev, arg});
+    // Lines never go back, so the listing puts each instruction under one line.
+    const int line = at == At::token ? tokenline : lastline;
+    lines.push_back(lines.empty() ? line : std::max(lines.back(), line));
+    names.emplace_back(name);
     ++codeindex;
 }
 
@@ -17,7 +23,7 @@ void Parser::fixup(int index, int value) { code[static_cast<std::size_t>(index)]
 // patched by entersymt.
 void Parser::emitcall(int slot) {
     const int index = cdindex();
-    emit(pcode::CAL, levcurr - objlevel(slot), objaddr(slot));
+    emit(pcode::CAL, levcurr - objlevel(slot), objaddr(slot), At::token, symtable[slot].name);
     if (!symtable[slot].known) pending.push_back({slot, index});
 }
 

@@ -18,19 +18,21 @@ void Parser::program() {
 void Parser::block(int owner, int level) {
     Counters c{owner, owner + 1, pcode::linkcells};
     const int entry = cdindex();
-    if (level == 0) emit(pcode::CAL, 0, 0);  // the entry jump, index 0
+    if (level == 0) emit(pcode::CAL, 0, 0, At::token);  // the entry jump, index 0
     if (sym == tk_const) constpart(c);
     if (sym == tk_var) varpart(c, level);
     while (sym == tk_procedure) procpart(c, level);
     const int address = cdindex();
     if (level == 0) fixup(entry, address);
     entersymt(owner, address, c.next);
-    emit(pcode::INT, 0, c.next - pcode::linkcells);
+    emit(pcode::INT, 0, c.next - pcode::linkcells, At::token);
     txcurr = c.top;
     levcurr = level;
     statement();
     emit(pcode::RET, 0, 0);
     printsymt(owner, c.top);
+    blocks.push_back({owner == 0 ? "main" : symtable[owner].name, level, address,
+                      {symtable.begin() + c.first, symtable.begin() + c.top + 1}});
 }
 
 // constpart = "const" constdecl {"," constdecl} ";"

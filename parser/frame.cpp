@@ -39,23 +39,30 @@ static_assert([] {
 }  // namespace
 
 Parser::Parser(std::string_view tokentext, std::string_view listingtext)
-    : token(tokentext), listing(listingtext) {
+    : token(tokentext), listing(listingtext), source(listingtext) {
     code.reserve(codesize);
+    linestarts.push_back(0);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        if (source[i] == '\n' && i + 1 < source.size()) linestarts.push_back(i + 1);
 }
 
 // ---------------------------------------------------------------- token input
 
 void Parser::getsym() {
+    bool aftermark = false;
     for (;;) {
         std::int32_t code = 0;
         if (!token.number(code)) throw Failure("Error reading token file\n");
         sym = code;
         if (sym != scanner::tk_eol) break;
         nextline();
+        ++marks;
+        aftermark = true;
     }
     if (sym == scanner::tk_ident) token.word(id, identlength);
     else if (sym == scanner::tk_number) token.number(num);
     else if (sym == scanner::tk_string) token.string(str);
+    tokenread(aftermark);
 }
 
 // ---------------------------------------------------------------- listing copy
@@ -151,6 +158,7 @@ Parsed parsetext(std::string_view tokens, std::string_view listing) {
     try {
         p.run();
         result.code = p.writecode();
+        result.codelisting = p.writelisting();
     } catch (const Failure& f) {
         result.failure = f.message;
     }
@@ -168,6 +176,8 @@ int quarnsyn(const std::vector<std::string>& args, std::ostream& out) {
     const std::string errname = base + ".err";
     const std::string stbname = base + ".stb";
     const std::string codename = base + ".cod";
+    const std::string pclname = base + ".pcl";
+    const bool codelisting = std::find(args.begin() + 2, args.end(), "-l") != args.end();
     out << "PL/0-Compiler: Parser\n";
     out.flush();
 
@@ -197,6 +207,12 @@ int quarnsyn(const std::vector<std::string>& args, std::ostream& out) {
         if (!intcode.finish(p.writecode())) {
             std::remove(codename.c_str());  // no half code file for the next stage
             failure = intcode.writefailure();
+        } else if (codelisting) {
+            OutFile pcl(pclname, "code listing");
+            if (!pcl.finish(p.writelisting())) {
+                std::remove(pclname.c_str());  // a cut listing would name wrong lines
+                failure = pcl.writefailure();
+            }
         }
     } catch (const Failure& f) {
         failure = f;

@@ -17,6 +17,7 @@ struct Parsed {
     std::string errlist;  // the error listing
     std::string stlist;   // the symbol table listing
     std::string code;     // the code file
+    std::string codelisting;  // the code beside the source, NAME.pcl
     std::string failure;  // "Error %d: %s\n" or a reader's message
 };
 
@@ -25,8 +26,9 @@ struct Parsed {
 Parsed parsetext(std::string_view tokens, std::string_view listing);
 
 // One run of the program: args[0] is its name as invoked, args[1] the base
-// name. Writes the banner to `out`, the three output files to disk, and
-// deletes the listing after a complete run. Returns 0; a failure throws
+// name; "-l" among the further arguments also writes the code beside the
+// source, NAME.pcl. Writes the banner to `out`, the output files to disk,
+// and deletes the listing after a complete run. Returns 0; a failure throws
 // common::Failure with its standard error line, after every file opened was
 // closed as written.
 int quarnsyn(const std::vector<std::string>& args, std::ostream& out);

@@ -56,6 +56,19 @@ struct PendingCall {
     int index;  // the CAL's code index
 };
 
+// A finished block as the code listing names it: its owner, level, entry
+// and its own symbol table entries.
+struct BlockNames {
+    std::string owner;                 // the procedure's name, "main" for the main block
+    int level;                         // level of the block's own variables
+    int entry;                         // index of its INT
+    std::vector<SymbolEntry> entries;  // the entries it declares, in order
+};
+
+// Which line an instruction is put on: the current token's, or that of the
+// token before it, for code emitted once a construct has been read whole.
+enum class At { token, last };
+
 // The three counters of the block being declared.
 struct Counters {
     int top;    // last live entry; advanced by each declaration
@@ -74,6 +87,7 @@ public:
     std::string errlist;  // the error listing as written so far
     std::string stlist;   // the symbol table listing as written so far
     std::string writecode() const;  // the code file's text
+    std::string writelisting() const;  // the code beside the source (NAME.pcl)
 
 private:
     // ---- frame, token input and error listing (frame.cpp)
@@ -94,8 +108,13 @@ private:
     void entersymt(int i, int address, int size);
     void printsymt(int owner, int top);
 
+    // ---- source lines of tokens and instructions (lines.cpp)
+    std::string_view sourceline(int line) const;
+    bool glued(std::string_view text) const;
+    void tokenread(bool aftermark);
+
     // ---- code buffer (codebuf.cpp)
-    void emit(pcode::OpCode op, int lev, int arg);
+    void emit(pcode::OpCode op, int lev, int arg, At at = At::last, std::string_view name = {});
     void fixup(int index, int value);
     int cdindex() const { return codeindex; }
     void emitcall(int slot);
@@ -141,6 +160,18 @@ private:
     std::vector<pcode::Instruction> code;
     int codeindex = 0;
     std::vector<PendingCall> pending;
+
+    // source lines: the line marks passed, the line of the current token and
+    // of the one before it, and for each instruction its line and the name
+    // it refers to (LOD, STO, CAL)
+    int marks = 0;
+    int tokenline = 1;
+    int lastline = 1;
+    std::vector<int> lines;
+    std::vector<std::string> names;
+    std::vector<BlockNames> blocks;  // in the order they were finished
+    std::string_view source;              // the whole listing, for its source lines
+    std::vector<std::size_t> linestarts;  // offsets of the listing's lines in `source`
 
     int txcurr = 0;   // last entry visible to the statement being compiled
     int levcurr = 0;  // level of the block whose statement is compiled

@@ -52,7 +52,7 @@ void Parser::assignstmnt() {
     getsym();
     match(tk_assign, err_assignexpected);
     expression();
-    emit(pcode::STO, levcurr - objlevel(i), objaddr(i));
+    emit(pcode::STO, levcurr - objlevel(i), objaddr(i), At::last, symtable[i].name);
 }
 
 // call = "call" ident
@@ -120,8 +120,8 @@ void Parser::readstmnt() {
         const int i = position(id, txcurr);
         if (i == 0) error(err_undeclared);
         if (objkind(i) != obj_var) error(err_assigntoconst);
-        emit(pcode::INP, 0, 0);
-        emit(pcode::STO, levcurr - objlevel(i), objaddr(i));
+        emit(pcode::INP, 0, 0, At::token);
+        emit(pcode::STO, levcurr - objlevel(i), objaddr(i), At::token, symtable[i].name);
         getsym();
     } while (sym == tk_comma);
     match(tk_rparen, err_rparenexpected);
@@ -134,8 +134,8 @@ void Parser::writestmnt() {
     do {
         getsym();
         if (sym == tk_string) {
-            emit(pcode::PRS, 0, static_cast<int>(std::min<std::size_t>(str.size(), codesize)));
-            for (char c : str) emit(pcode::ASC, 0, charcode(c));
+            emit(pcode::PRS, 0, static_cast<int>(std::min<std::size_t>(str.size(), codesize)), At::token);
+            for (char c : str) emit(pcode::ASC, 0, charcode(c), At::token);
             getsym();
         } else {
             expression();
@@ -205,14 +205,14 @@ void Parser::factor() {
         const int i = position(id, txcurr);
         if (i == 0) error(err_undeclared);
         switch (objkind(i)) {
-        case obj_const: emit(pcode::LIT, 0, constsize(i)); break;
-        case obj_var: emit(pcode::LOD, levcurr - objlevel(i), objaddr(i)); break;
+        case obj_const: emit(pcode::LIT, 0, constsize(i), At::token); break;
+        case obj_var: emit(pcode::LOD, levcurr - objlevel(i), objaddr(i), At::token, symtable[i].name); break;
         default: error(err_procinexpression);
         }
         getsym();
     } else if (sym == tk_number) {
         checknumber();
-        emit(pcode::LIT, 0, num);
+        emit(pcode::LIT, 0, num, At::token);
         getsym();
     } else if (sym == tk_lparen) {
         Nesting open(*this);
