@@ -26,7 +26,9 @@ namespace driver {
 namespace {
 
 // Intermediate files, in the order they are deleted on each path.
-constexpr std::array<std::string_view, 4> interpfiles = {".tok", ".cod", ".stb", ".err"};
+// The interpreting path also has the code listing, from which the
+// interpreter names the source line of a run-time error.
+constexpr std::array<std::string_view, 5> interpfiles = {".tok", ".cod", ".pcl", ".stb", ".err"};
 constexpr std::array<std::string_view, 6> transfiles = {".tok", ".cod", ".asm", ".obj", ".stb", ".err"};
 
 constexpr int failed = 1;  // the driver's status when a stage could not do its work
@@ -51,14 +53,29 @@ public:
             if (args[i] == "-e") optione = true;
             else if (args[i] == "-i") optioni = true;
             else if (args[i] == "-2") option2 = true;
+            else if (args[i] == "-s") runoptions.push_back(args[i]);
+            else if (args[i] == "-t") {
+                // The trace file, when one follows, goes with it as quarnrun takes it.
+                runoptions.push_back(args[i]);
+                if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') runoptions.push_back(args[++i]);
+            } else if (args[i] == "-n") {
+                runoptions.push_back(args[i]);
+                if (i + 1 < args.size()) runoptions.push_back(args[++i]);
+            }
         }
 
         if (stage({"quarnlex", base}) != 0) return cleanup(failed);
-        if (stage({"quarnsyn", base}) != 0) {
+        std::vector<std::string> syn{"quarnsyn", base};
+        if (optioni) syn.push_back("-l");
+        if (stage(syn) != 0) {
             parsefailed = true;  // NAME.err explains why: the user must still see it
             return cleanup(failed);
         }
-        if (optioni) return cleanup(stage({"quarnrun", base}));
+        if (optioni) {
+            std::vector<std::string> run{"quarnrun", base};
+            run.insert(run.end(), runoptions.begin(), runoptions.end());
+            return cleanup(stage(run));
+        }
 
         std::vector<std::string> gen{"quarngen", base, "-c"};
         if (option2) gen.push_back("-2");
@@ -83,6 +100,7 @@ private:
     bool optioni = false;  // interpret instead of translating
     bool option2 = false;  // translate for OS/2
     bool parsefailed = false;
+    std::vector<std::string> runoptions;  // -t [FILE], -s, -n STEPS: the interpreter's, passed on
 
     // Deletes the intermediate files of the path taken; returns `status`.
     int cleanup(int status) {

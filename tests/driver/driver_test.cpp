@@ -86,6 +86,8 @@ protected:
 };
 
 constexpr const char* lexsyn = "quarnlex [prog]\nquarnsyn [prog]\n";
+// With -i the parser also writes the code listing, for run-time error lines.
+constexpr const char* lexsyni = "quarnlex [prog]\nquarnsyn [prog] [-l]\n";
 
 struct PathCase {
     std::vector<std::string> args;
@@ -99,9 +101,9 @@ TEST_F(Driver, OptionsChooseThePath) {
     const std::string translate2 = std::string(lexsyn) + "quarngen [prog] [-c] [-2]\ntasm [prog]\ntlink [prog]\n";
     const std::set<std::string> interpreted = {"prog.pl0"}, built = {"prog.pl0", "prog.exe"};
     const std::vector<PathCase> cases = {
-        {{"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
-        {{"prog", "-i", "-e"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
-        {{"prog", "-2", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog", "-i", "-e"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog", "-2", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
         {{"prog"}, translate, "", built},
         {{"prog", "-x", "-2"}, translate2, "", built},
         {{"prog", "-I"}, translate, "", built},
@@ -109,7 +111,15 @@ TEST_F(Driver, OptionsChooseThePath) {
         {{"prog", "-e", "-2", "-e", "-2", "ignored"}, translate2 + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
         {{"prog", "-ie"}, translate, "", built},
         {{"prog", "-E", " -e", "-e "}, translate, "", built},
-        {{"prog.pl0", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"prog.pl0", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        // The interpreter's own options go on to it, in order, with their values.
+        {{"prog", "-i", "-t", "-s", "-n", "100"}, std::string(lexsyni) + "quarnrun [prog] [-t] [-s] [-n] [100]\n",
+         "running prog\n", interpreted},
+        {{"prog", "-t", "trace.txt", "-i", "-x", "-n"}, std::string(lexsyni) + "quarnrun [prog] [-t] [trace.txt] [-n]\n",
+         "running prog\n", interpreted},
+        {{"prog", "-n", "-i", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-n] [-i]\n", "running prog\n",
+         interpreted},
+        {{"prog", "-t", "-s", "-n", "5"}, translate, "", built},
         {{"prog.x.y", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
     };
     for (const auto& c : cases) {
@@ -155,7 +165,7 @@ TEST_F(Driver, PathWithADirectory) {
     spit(work + "/sub.d/prog.pl0", "text\n");
     const auto r = quarn({"sub.d/prog.pl0", "-i"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(calls(), "quarnlex [sub.d/prog]\nquarnsyn [sub.d/prog]\nquarnrun [sub.d/prog]\n");
+    EXPECT_EQ(calls(), "quarnlex [sub.d/prog]\nquarnsyn [sub.d/prog] [-l]\nquarnrun [sub.d/prog]\n");
     EXPECT_EQ(left("sub.d"), std::set<std::string>{"prog.pl0"});
 }
 
@@ -176,10 +186,10 @@ TEST_F(Driver, StopsAtTheFirstFailingStage) {
         {"quarnlex", "1", {"prog", "-i"}, "quarnlex [prog]\n", 1, "", {"prog.pl0", "prog.lst"}},
         {"quarnlex", "1", {"prog"}, "quarnlex [prog]\n", 1, "", {"prog.pl0", "prog.lst"}},
         // A failed parse keeps its error listing and the listing it was made from.
-        {"quarnsyn", "1", {"prog", "-i"}, lexsyn, 1, "", {"prog.pl0", "prog.lst", "prog.err"}},
+        {"quarnsyn", "1", {"prog", "-i"}, lexsyni, 1, "", {"prog.pl0", "prog.lst", "prog.err"}},
         {"quarnsyn", "1", {"prog", "-e"}, lexsyn, 1, "", {"prog.pl0", "prog.lst", "prog.err"}},
-        {"quarnrun", "1", {"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", 1, "", {"prog.pl0"}},
-        {"quarnrun", "kill", {"prog", "-i"}, std::string(lexsyn) + "quarnrun [prog]\n", 1,
+        {"quarnrun", "1", {"prog", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", 1, "", {"prog.pl0"}},
+        {"quarnrun", "kill", {"prog", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", 1,
          "quarnrun was ended by signal 9\n", {"prog.pl0"}},
         {"quarngen", "1", {"prog", "-e"}, gen, 1, "", {"prog.pl0"}},
         {"tasm", "1", {"prog", "-e"}, gen + "tasm [prog]\n", 1, "", {"prog.pl0"}},
@@ -196,6 +206,8 @@ TEST_F(Driver, StopsAtTheFirstFailingStage) {
         for (const char* stale : {".cod", ".stb", ".err", ".tok"}) spit(work + "/prog" + stale, "old");
         if (std::find(c.args.begin(), c.args.end(), "-i") == c.args.end())
             for (const char* stale : {".asm", ".obj"}) spit(work + "/prog" + stale, "old");
+        else
+            spit(work + "/prog.pcl", "old");  // the code listing is the interpreting path's own
         spit(work + "/fail." + c.stage, c.status + "\n");
         const auto r = quarn(c.args);
         EXPECT_EQ(r.status, c.want);
