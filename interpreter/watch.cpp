@@ -39,8 +39,8 @@ std::string traceline(std::uint64_t step, std::int32_t at, const pcode::Instruct
 std::string statisticstext(const Statistics& st) {
     std::string text = "Instructions executed: " + std::to_string(st.executed) + "\n";
     text += "Calls: " + std::to_string(st.calls) + "\n";
-    text += "Deepest stack: " + std::to_string(st.deepest) + " cells\n";
-    text += "Deepest nesting: " + std::to_string(st.mostframes) + " frames\n";
+    text += "Deepest stack: " + std::to_string(st.deepest) + (st.deepest == 1 ? " cell\n" : " cells\n");
+    text += "Deepest nesting: " + std::to_string(st.mostframes) + (st.mostframes == 1 ? " frame\n" : " frames\n");
     text += "Per operation:\n";
     for (int op = 0; op < pcode::opcount; ++op) {
         const std::uint64_t n = st.perop[static_cast<std::size_t>(op)];
