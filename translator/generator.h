@@ -51,6 +51,8 @@ public:
     int label = 0;     // number of the last local label, never reset
     std::string currproc;  // "pr%03d" of the block opened last
     int currdata = 0;      // its variable count
+    int largestframe = 0;  // cells of the largest frame of any block
+    int deepest = 0;       // most cells any block fills above its variables
     std::string& asmcode;  // the assembler file's text as written so far
 
     // --- program and analysis (program.cpp)

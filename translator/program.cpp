@@ -178,7 +178,10 @@ void Generator::checkstack(const std::vector<int>& block) {
     std::vector<int> entries;
     for (int pc = 1; pc <= last; ++pc)
         if (block[pc] == pc) entries.push_back(pc);
-    const pcode::StackFault f = pcode::stackuse(plain, entries).fault;
+    const pcode::StackUse use = pcode::stackuse(plain, entries);
+    largestframe = use.largestframe();
+    deepest = use.deepest();
+    const pcode::StackFault& f = use.fault;
     switch (f.kind) {
     case pcode::StackFault::none: return;
     case pcode::StackFault::meets:

@@ -34,7 +34,7 @@ omftest::Module assemblefile(const fs::path& path, std::vector<std::string>& err
 // leaves a procedure open, which must be reported, not assembled.
 TEST(GeneratedFiles, EveryCompleteTranslationAssembles) {
     const std::map<std::string, std::string> refused = {
-        {"load-stops-silently", "ls.asm:42: error: procedure PR001 has no endp"},
+        {"load-stops-silently", "ls.asm:49: error: procedure PR001 has no endp"},
     };
     int count = 0;
     for (const auto& c : fs::directory_iterator(generated)) {
@@ -83,11 +83,13 @@ void checkframe(const omftest::Module& m) {
     EXPECT_TRUE(std::all_of(data.written.begin(), data.written.end(), [](bool b) { return b; }));
 
     // Fixed data: base dw 0, buffer 80 bytes, blen 80, blank, minus, crlf,
-    // bytecnt, pflag, then str01 at 93.
-    ASSERT_GE(data.length, 97u);
+    // bytecnt, pflag, stklim, the three messages, then str01 at 151.
+    ASSERT_GE(data.length, 155u);
     EXPECT_EQ(data.image[82], 80);
     EXPECT_EQ(std::string(data.image.begin() + 83, data.image.begin() + 90), " $-$\r\n$");
-    EXPECT_EQ(std::string(data.image.begin() + 93, data.image.begin() + 97), "odd$");
+    EXPECT_EQ(std::string(data.image.begin() + 95, data.image.begin() + 151),
+              "End of input\r\n$Input is not a number\r\n$Stack overflow\r\n$");
+    EXPECT_EQ(std::string(data.image.begin() + 151, data.image.begin() + 155), "odd$");
 
     // Every offset into DGROUP is group relative, every far pointer to code
     // lands inside _TEXT.
@@ -99,7 +101,7 @@ void checkframe(const omftest::Module& m) {
             EXPECT_EQ(f.framedatum, 1);
             EXPECT_EQ(f.location, 1);
             EXPECT_LT(f.displacement, data.length);
-            str01 = str01 || f.displacement == 93;
+            str01 = str01 || f.displacement == 151;
         }
         if (f.location == 3 && f.target == 0) {
             EXPECT_EQ(f.targetdatum, 1);
@@ -149,7 +151,7 @@ TEST(GeneratedFiles, Os2ProgramObject) {
             EXPECT_EQ(f.displacement, 0);
             ++calls;
         }
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls, 4);  // DosExit at the end and after a failure
 }
 
 // Publics, near externals, dd far pointers and `$` arithmetic, through the

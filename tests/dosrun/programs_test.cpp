@@ -6,6 +6,7 @@
 // of the executables also run on both engines in-process, compared whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "common/failure.h"
@@ -141,5 +142,141 @@ TEST_P(ProgramDifferential, InterpreterAndBothTargetsAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ProgramDifferential, ::testing::Range(0, shards));
+
+// Reading, the end of the input, input that is no number and recursion too
+// deep, through `quarn -i` and `quarn -e` on both targets. Where a run fails
+// both paths end with status 1 and the same message after the same output;
+// the interpreter names the instruction, the DOS program ends the line with
+// CR LF.
+namespace failures {
+
+const char* tworeads = "var a, b; begin read(a); read(b); write(a, b); writeln end.\n";
+const char* untilzero =
+    "var a; begin read(a); while a # 0 do begin write(a); writeln; read(a) end end.\n";
+const char* recursion =  // N calls of a procedure without variables
+    "var n; procedure p; begin n := n - 1; if n > 0 then call p end;\n"
+    "begin write(1); writeln; n := N; call p; write(2); writeln end.\n";
+
+std::string deep(int calls) {
+    std::string s = recursion;
+    s.replace(s.find("N;"), 1, std::to_string(calls));
+    return s;
+}
+
+struct Case {
+    std::string source;
+    std::string input;
+    std::string error;  // the message without its line end; "" for a run that ends well
+};
+
+struct Paths {
+    testsupport::RunResult interp, dos[2];
+};
+
+Paths runall(const testsupport::TempDir& dir, const Case& c) {
+    testsupport::spit(dir.file("prog.pl0"), c.source);
+    Paths p;
+    p.interp = testsupport::run({"quarn", "prog", "-i"}, dir.path(), c.input);
+    p.dos[0] = testsupport::run({"quarn", "prog", "-e"}, dir.path(), c.input);
+    p.dos[1] = testsupport::run({"quarn", "prog", "-2", "-e"}, dir.path(), c.input);
+    return p;
+}
+
+// What the program printed, after the stages' banners.
+std::string printed(const std::string& out) {
+    std::string::size_type at = 0;
+    for (const char* banner : {"PL/0-Compiler: Scanner\n", "PL/0-Compiler: Parser\n",
+                               "PL/0-Compiler: Code generator for 80x86 assembler"}) {
+        if (out.compare(at, std::strlen(banner), banner) != 0) return out.substr(at);
+        at = out.find('\n', at) + 1;
+    }
+    for (const char* tool : {"tasm: ", "tlink: "})
+        if (out.compare(at, std::strlen(tool), tool) == 0) at = out.find('\n', at) + 1;
+    return out.substr(at);
+}
+
+bool needed() {
+    for (const char* tool : {"quarn", "quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + tool)) return false;
+    return true;
+}
+
+TEST(ProgramFailures, BothPathsEndAlikeWithTheSameMessage) {
+    if (!needed()) GTEST_SKIP() << "not every program of the path is built";
+    const Case cases[] = {
+        {tworeads, "\n5\n7\n", ""},              // an empty line first
+        {tworeads, " 8\n10 \n", ""},              // blanks around the numbers
+        {tworeads, "+9\n-17\n", ""},
+        {tworeads, "\t \n   \n5\r\n\r\n7\r\n", ""},  // lines of blanks and tabs, CR LF
+        {tworeads, "5\n7", ""},                   // the last line without its line end
+        {tworeads, "5\n", "End of input"},
+        {tworeads, "", "End of input"},
+        {tworeads, "5\n \t\n", "End of input"},
+        {tworeads, "abc\n5\n", "Input is not a number"},
+        {tworeads, "5\n- 3\n", "Input is not a number"},
+        {tworeads, "5\n+\n", "Input is not a number"},
+        {untilzero, "3\n4\n0\n", ""},
+        {untilzero, "3\n4\n", "End of input"},   // the end marker never comes
+        {untilzero, "3\nx\n", "Input is not a number"},
+        {deep(40), "", ""},
+        {deep(30000), "", "Stack overflow"},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + "input: " + testing::PrintToString(c.input));
+        const Paths p = runall(dir, c);
+        const int status = c.error.empty() ? 0 : 1;
+        EXPECT_EQ(p.interp.status, status) << p.interp.err;
+        if (c.error.empty()) {
+            EXPECT_EQ(p.interp.err, "");
+        } else {
+            EXPECT_EQ(p.interp.err.rfind(c.error + " at instruction ", 0), 0u) << p.interp.err;
+        }
+        std::string expected;
+        ASSERT_TRUE(dosform(printed(p.interp.out), expected)) << p.interp.out;
+        for (int t = 0; t < 2; ++t) {
+            const char* target = t ? "OS/2" : "MS-DOS";
+            EXPECT_EQ(p.dos[t].status, status) << target;
+            EXPECT_EQ(p.dos[t].err, c.error.empty() ? "" : c.error + "\r\n") << target;
+            EXPECT_EQ(printed(p.dos[t].out), expected) << target;
+        }
+    }
+}
+
+// Where the paths differ by design: the interpreter reads numbers as "%d"
+// does, across and within lines, and computes with 32-bit cells on a stack
+// of 10000 cells; the DOS program takes one number from each line, ignores
+// the rest of the line, wraps at 16 bits and has 10240 bytes of stack.
+TEST(ProgramFailures, DifferencesByDesign) {
+    if (!needed()) GTEST_SKIP() << "not every program of the path is built";
+    struct Difference {
+        Case c;
+        std::string interp;    // the interpreter's output
+        std::string interperr; // its message without " at instruction N"
+        std::string dos;       // the DOS program's output on both targets
+        std::string doserr;
+    };
+    const Difference cases[] = {
+        {{tworeads, "12 34\n56\n", ""}, "      12      34\n", "", "    12     56 \r\n", ""},
+        {{tworeads, "7abc\n8\n", ""}, "", "Input is not a number", "     7      8 \r\n", ""},
+        {{tworeads, "65536\n-65537\n", ""}, "   65536  -65537\n", "", "     0     -1 \r\n", ""},
+        {{deep(2000), "", ""}, "       1\n       2\n", "", "     1 \r\n", "Stack overflow"},
+    };
+    testsupport::TempDir dir;
+    for (const Difference& d : cases) {
+        SCOPED_TRACE(d.c.source + "input: " + testing::PrintToString(d.c.input));
+        const Paths p = runall(dir, d.c);
+        EXPECT_EQ(printed(p.interp.out), d.interp);
+        EXPECT_EQ(p.interp.status, d.interperr.empty() ? 0 : 1);
+        EXPECT_EQ(p.interp.err.rfind(d.interperr, 0), 0u) << p.interp.err;
+        for (int t = 0; t < 2; ++t) {
+            EXPECT_EQ(printed(p.dos[t].out), d.dos) << t;
+            EXPECT_EQ(p.dos[t].err, d.doserr.empty() ? "" : d.doserr + "\r\n") << t;
+            EXPECT_EQ(p.dos[t].status, d.doserr.empty() ? 0 : 1) << t;
+        }
+    }
+}
+
+}  // namespace failures
 
 }  // namespace

@@ -3,6 +3,7 @@
 // fill-ins of the instruction texts, and the failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -100,12 +101,19 @@ const std::vector<std::string> doshead = {
     "crlf    db      13, 10, '$'",
     "bytecnt dw      ?",
     "pflag   db      ?",
+    "stklim  dw      ?",
+    "eofmsg  db      'End of input', 13, 10, '$'",
+    "nanmsg  db      'Input is not a number', 13, 10, '$'",
+    "ovfmsg  db      'Stack overflow', 13, 10, '$'",
     "str01   db      'Hi$'",
     ";",
     "        .code",
     "start:",
     "        mov     ax, @data",
     "        mov     ds, ax",
+    "        mov     ax, sp",
+    "        sub     ax, 10106",
+    "        mov     [stklim], ax",
     ";",
     "        mov     ax, 0",
     "        push    ax",
@@ -133,10 +141,17 @@ const std::vector<std::string> os2head = {
     "crlf    db      13, 10, '$'",
     "bytecnt dw      ?",
     "pflag   db      ?",
+    "stklim  dw      ?",
+    "eofmsg  db      'End of input', 13, 10, '$'",
+    "nanmsg  db      'Input is not a number', 13, 10, '$'",
+    "ovfmsg  db      'Stack overflow', 13, 10, '$'",
     "str01   db      'Hi$'",
     ";",
     "        .code",
     "start:",
+    "        mov     ax, sp",
+    "        sub     ax, 10106",
+    "        mov     [stklim], ax",
     ";",
     "        mov     ax, 0",
     "        push    ax",
@@ -171,34 +186,44 @@ const std::vector<std::string> os2endprocess = {
     "endprocess  endp",
     ";",
 };
-const std::vector<std::string> dostail = {
-    ";    AL     Anzahl der gelesenen Bytes",
+// One byte a time from handle 0, into the place DI points at.
+const std::vector<std::string> dosread = {
+    "lesen:",
     "        mov     ah, 3FH   ",
-    "        mov     dx, bx    ",
+    "        mov     dx, di    ",
     "        mov     bx, 0     ",
-    "        mov     ch, 0     ",
-    "        mov     cl, al    ",
+    "        mov     cx, 1     ",
     "        int     21h       ",
-    "        ret",
-    "instring endp   ",
-    ";",
-    "        end      start",
+    "        jc      eingabeende",
+    "        cmp     ax, 1     ",
+    "        jne     eingabeende",
+    "        mov     al, [di]",
 };
-const std::vector<std::string> os2tail = {
-    ";    AL     Anzahl der gelesenen Bytes",
+const std::vector<std::string> os2read = {
+    "lesen:",
     "        mov     cx, 0",
     "        push    cx   ",
     "        push    ds   ",
-    "        push    bx   ",
-    "        mov     ah, 0",
-    "        push    ax   ",
+    "        push    di   ",
+    "        mov     cx, 1",
+    "        push    cx   ",
     "        push    ds   ",
     "        mov     cx, offset bytecnt",
     "        push    cx   ",
     "extrn   DosRead:far",
     "        call    far ptr DosRead",
-    "        mov     ax, [bytecnt]  ",
-    "        ret",
+    "        cmp     ax, 0",
+    "        jne     eingabeende",
+    "        cmp     [bytecnt], 1",
+    "        jne     eingabeende",
+    "        mov     al, [di]",
+};
+const std::vector<std::string> tail = {
+    "eingabeende:",
+    "        cmp     di, bp",
+    "        jne     abschluss",
+    "        mov     bx, offset eofmsg",
+    "        jmp     fehler",
     "instring endp   ",
     ";",
     "        end      start",
@@ -227,14 +252,15 @@ TEST(Frame, HeadAndTailOfBothTargets) {
         bool os2;
         const std::vector<std::string>& head;
         const std::vector<std::string>& endprocess;
-        const std::vector<std::string>& tail;
+        const std::vector<std::string>& read;
     };
-    for (const Target& t : {Target{false, doshead, dosendprocess, dostail},
-                            Target{true, os2head, os2endprocess, os2tail}}) {
+    for (const Target& t : {Target{false, doshead, dosendprocess, dosread},
+                            Target{true, os2head, os2endprocess, os2read}}) {
         const auto out = translate(code, false, t.os2);
         expectrun(out, 0, t.head, "head");
         expectrun(out, find(out, "endprocess  proc"), t.endprocess, "endprocess");
-        expectrun(out, out.size() - t.tail.size(), t.tail, "tail");
+        expectrun(out, find(out, "lesen:"), t.read, "read");
+        expectrun(out, out.size() - tail.size(), tail, "tail");
         // The routines call the system only through the target's interface.
         const std::string text = [&] {
             std::string s;
@@ -433,6 +459,72 @@ TEST(Texts, BlockWithVariablesAndProcedureNames) {
     EXPECT_EQ(out[at + 4], "pr009   endp");
     EXPECT_EQ(out[at + 5], ";");
     EXPECT_NE(find(out, "        call    pr009"), out.size());
+}
+
+// The stack limit leaves room below it for the largest frame (3 link words
+// and the variables) and the deepest use above any block's variables, plus
+// 128 bytes for the runtime; a frame that cannot fit puts it above the top.
+TEST(Texts, StackLimitCoversTheLargestFrameAndTheDeepestExpression) {
+    auto limit = [](const std::vector<Ins>& code) {
+        const auto out = translate(code);
+        const std::size_t at = find(out, "        mov     [stklim], ax");
+        return at < out.size() ? out[at - 1] : std::string("no limit");
+    };
+    std::vector<Ins> deep;
+    for (int i = 0; i < 5; ++i) deep.push_back({pcode::LIT, 0, i});
+    for (int i = 0; i < 4; ++i) deep.push_back({pcode::ADD, 0, 0});
+    deep.push_back({pcode::PRN, 0, 0});
+    const struct {
+        std::vector<Ins> code;
+        int room;  // bytes
+    } cases[] = {
+        {mainblock({}), 2 * 3 + 128},
+        {mainblock(deep), 2 * (3 + 5) + 128},
+        {nested(2, 7, {}), 2 * (3 + 7 + 3) + 128},      // the CAL lays 3 link cells above the variables
+        {nested(0, 5000, {}), 2 * (3 + 5000) + 128},
+        {nested(0, 5053, {}), 2 * (3 + 5053) + 128},  // the whole stack
+        {nested(0, 20000, {}), 10240 + 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(limit(c.code), "        sub     ax, " + std::to_string(10240 - c.room)) << c.room;
+}
+
+// The manual page shows the routines that check reading, writing and the
+// stack line for line: every example block there is a run of lines of the
+// file written for one of the targets (blanks at line ends aside), for a
+// program whose largest frame has 5 cells and which uses 2 more.
+TEST(Texts, ManualPageShowsTheRoutinesAsWritten) {
+    const std::vector<Ins> code{{pcode::CAL, 0, 1}, {pcode::INT, 0, 2}, {pcode::LIT, 0, 1},
+                                {pcode::LIT, 0, 2}, {pcode::ADD, 0, 0}, {pcode::STO, 0, 3},
+                                {pcode::RET, 0, 0}};
+    auto trimmed = [](std::vector<std::string> ls) {
+        for (auto& l : ls) l.erase(l.find_last_not_of(' ') + 1);
+        return ls;
+    };
+    const std::vector<std::string> targets[] = {trimmed(translate(code, false, false)),
+                                                trimmed(translate(code, false, true))};
+    const std::string page = testsupport::slurp(std::string(QUARN_SOURCE_DIR) + "/man/quarngen.1");
+    const auto section = page.find(".SH \"RUNTIME ROUTINES\"");
+    ASSERT_NE(section, std::string::npos);
+    int blocks = 0;
+    for (auto at = page.find(".EX\n", section); at != std::string::npos && at < page.find(".SH EXAMPLES");
+         at = page.find(".EX\n", at)) {
+        at += 4;
+        std::vector<std::string> shown;
+        for (auto end = page.find('\n', at); page.compare(at, 4, ".EE\n") != 0; end = page.find('\n', at)) {
+            std::string line = page.substr(at, end - at);
+            if (const auto a = line.find("\\(:a"); a != std::string::npos) line.replace(a, 4, "\x84");
+            shown.push_back(line);
+            at = end + 1;
+        }
+        ++blocks;
+        bool found = false;
+        for (const auto& out : targets)
+            for (std::size_t i = 0; !found && i + shown.size() <= out.size(); ++i)
+                found = std::equal(shown.begin(), shown.end(), out.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_TRUE(found) << "block " << blocks << " beginning " << shown.front();
+    }
+    EXPECT_EQ(blocks, 10);
 }
 
 // ---------------------------------------------------------------- failures

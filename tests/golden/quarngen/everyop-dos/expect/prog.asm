@@ -14,6 +14,10 @@ minus   db      '-$'
 crlf    db      13, 10, '$'
 bytecnt dw      ?
 pflag   db      ?
+stklim  dw      ?
+eofmsg  db      'End of input', 13, 10, '$'
+nanmsg  db      'Input is not a number', 13, 10, '$'
+ovfmsg  db      'Stack overflow', 13, 10, '$'
 str01   db      'odd$'
 str02   db      '!$'
 str03   db      'x=$'
@@ -22,6 +26,9 @@ str03   db      'x=$'
 start:
         mov     ax, @data
         mov     ds, ax
+        mov     ax, sp
+        sub     ax, 10096
+        mov     [stklim], ax
 ;
         mov     ax, 0
         push    ax
@@ -428,6 +435,8 @@ p_sbs   proc
 ;   CX  Leveldifferenz
 ;   Ausgabeparameter:
 ;   DX  Resultat Base
+        cmp     sp, [stklim]
+        jb      sbs3
         mov     dx, [base] 
 sbs2:
         cmp     cx, 0
@@ -438,6 +447,8 @@ sbs2:
         jmp     sbs2
 sbs1:
         ret  
+sbs3:   mov     bx, offset ovfmsg
+        jmp     fehler
 p_sbs   endp
 ;
 endprocess  proc
@@ -522,6 +533,8 @@ outstring  proc
 ;  Ausgabe eines Strings unter MS-DOS oder OS/2
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf String
+        mov     di, 1 
+ausgabe:
         mov     dx, bx
         mov     cx, 0 
 anfang:
@@ -530,58 +543,115 @@ anfang:
         cmp     [bx], byte ptr '$'
         jne     anfang
         mov     ah, 40H 
-        mov     bx, 1   
+        mov     bx, di  
         int     21h     
+        jc      abbruch 
+        cmp     ax, cx  
+        jne     abbruch 
         ret            
 outstring endp
+;
+fehler  proc
+;  Fehlermeldung ausgeben, Prozess mit Status 1 beenden
+;    Eingabeparameter:
+;    DS:BX  Zeiger auf Meldung
+        mov     di, 2
+        call    ausgabe
+abbruch:
+        mov     ax, 4C01h
+        int     21h
+fehler  endp
 ;
 string2number  proc
 ;  Umwandeln einer String in eine Dualzahl
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf Puffer mit String
-;    CX     Anzahl der Zeichen
+;           (Vorzeichen, Ziffern, mit LF abgeschlossen)
 ;    Ausgabeparameter:
 ;    AX     Zahl
         mov     pflag, 0 
+        cmp     [bx], byte ptr '+'
+        je      vorz     
         cmp     [bx], byte ptr '-'
         jne     pos      
         mov     pflag, 1 
+vorz:
         inc     bx       
-        dec     cx       
 pos:
         mov     si, 10   
         sub     ax, ax   
+        mov     ch, 0    
+        mov     cl, [bx] 
+        sub     cl, byte ptr '0'
+        cmp     cl, 9    
+        ja      keinezahl
 mult:
         mul     si       
-        mov     dh, 0    
-        mov     dl, [bx] 
-        sub     dl, byte ptr '0'
-        mov     di, dx   
-        add     ax, di   
+        add     ax, cx   
         inc     bx       
-        loop    mult     
+        mov     cl, [bx] 
+        sub     cl, byte ptr '0'
+        cmp     cl, 9    
+        jbe     mult     
         cmp     pflag, 1 
         je      nega     
         ret
 nega:   neg     ax
         ret
+keinezahl:
+        mov     bx, offset nanmsg
+        jmp     fehler
 string2number endp
 ;
 instring  proc
-;  Einlesen eines Strings vom Keyboard (MS-DOS)
-;  bzw. von stdin (MS OS/2)
+;  Einlesen einer Zeile von stdin, Byte fuer Byte
+;  (unter MS-DOS und MS OS/2), ohne Leerzeilen
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf Puffer
 ;    AL     L„nge des Puffers
 ;    Ausgabeparameter:
-;    AL     Anzahl der gelesenen Bytes
+;    Puffer Zeile ab dem ersten Zeichen, mit LF
+        mov     ah, 0
+        add     ax, bx
+        dec     ax
+        mov     si, ax
+        mov     bp, bx
+        mov     di, bx
+lesen:
         mov     ah, 3FH   
-        mov     dx, bx    
+        mov     dx, di    
         mov     bx, 0     
-        mov     ch, 0     
-        mov     cl, al    
+        mov     cx, 1     
         int     21h       
+        jc      eingabeende
+        cmp     ax, 1     
+        jne     eingabeende
+        mov     al, [di]
+        cmp     al, 10
+        je      zeilenende
+        cmp     di, bp
+        jne     speichern
+        cmp     al, ' '
+        je      lesen
+        cmp     al, 9
+        je      lesen
+        cmp     al, 13
+        je      lesen
+speichern:
+        inc     di
+        cmp     di, si
+        jb      lesen
+zeilenende:
+        cmp     di, bp
+        je      lesen
+abschluss:
+        mov     [di], byte ptr 10
         ret
+eingabeende:
+        cmp     di, bp
+        jne     abschluss
+        mov     bx, offset eofmsg
+        jmp     fehler
 instring endp   
 ;
         end      start

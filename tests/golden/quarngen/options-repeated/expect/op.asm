@@ -15,9 +15,16 @@ minus   db      '-$'
 crlf    db      13, 10, '$'
 bytecnt dw      ?
 pflag   db      ?
+stklim  dw      ?
+eofmsg  db      'End of input', 13, 10, '$'
+nanmsg  db      'Input is not a number', 13, 10, '$'
+ovfmsg  db      'Stack overflow', 13, 10, '$'
 ;
         .code
 start:
+        mov     ax, sp
+        sub     ax, 10104
+        mov     [stklim], ax
 ;
         mov     ax, 0
         push    ax
@@ -66,6 +73,8 @@ p_sbs   proc
 ;   CX  Leveldifferenz
 ;   Ausgabeparameter:
 ;   DX  Resultat Base
+        cmp     sp, [stklim]
+        jb      sbs3
         mov     dx, [base] 
 sbs2:
         cmp     cx, 0
@@ -76,6 +85,8 @@ sbs2:
         jmp     sbs2
 sbs1:
         ret  
+sbs3:   mov     bx, offset ovfmsg
+        jmp     fehler
 p_sbs   endp
 ;
 endprocess  proc
@@ -163,6 +174,8 @@ outstring  proc
 ;  Ausgabe eines Strings unter MS-DOS oder OS/2
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf String
+        mov     di, 1 
+ausgabe:
         mov     dx, bx
         mov     cx, 0 
 anfang:
@@ -171,8 +184,8 @@ anfang:
         cmp     [bx], byte ptr '$'
         jne     anfang
         mov     bx, dx
-        mov     ax, 1 
-        push    ax    
+        mov     si, cx
+        push    di    
         push    ds    
         push    bx    
         push    cx    
@@ -181,62 +194,123 @@ anfang:
         push    dx    
 extrn   DosWrite:far
         call    far ptr DosWrite
+        cmp     ax, 0 
+        jne     abbruch
+        cmp     si, [bytecnt]
+        jne     abbruch
         ret            
 outstring endp
+;
+fehler  proc
+;  Fehlermeldung ausgeben, Prozess mit Status 1 beenden
+;    Eingabeparameter:
+;    DS:BX  Zeiger auf Meldung
+        mov     di, 2
+        call    ausgabe
+abbruch:
+        mov     ax, 1
+        push    ax   
+        push    ax   
+        call    far ptr DosExit
+fehler  endp
 ;
 string2number  proc
 ;  Umwandeln einer String in eine Dualzahl
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf Puffer mit String
-;    CX     Anzahl der Zeichen
+;           (Vorzeichen, Ziffern, mit LF abgeschlossen)
 ;    Ausgabeparameter:
 ;    AX     Zahl
         mov     pflag, 0 
+        cmp     [bx], byte ptr '+'
+        je      vorz     
         cmp     [bx], byte ptr '-'
         jne     pos      
         mov     pflag, 1 
+vorz:
         inc     bx       
-        dec     cx       
 pos:
         mov     si, 10   
         sub     ax, ax   
+        mov     ch, 0    
+        mov     cl, [bx] 
+        sub     cl, byte ptr '0'
+        cmp     cl, 9    
+        ja      keinezahl
 mult:
         mul     si       
-        mov     dh, 0    
-        mov     dl, [bx] 
-        sub     dl, byte ptr '0'
-        mov     di, dx   
-        add     ax, di   
+        add     ax, cx   
         inc     bx       
-        loop    mult     
+        mov     cl, [bx] 
+        sub     cl, byte ptr '0'
+        cmp     cl, 9    
+        jbe     mult     
         cmp     pflag, 1 
         je      nega     
         ret
 nega:   neg     ax
         ret
+keinezahl:
+        mov     bx, offset nanmsg
+        jmp     fehler
 string2number endp
 ;
 instring  proc
-;  Einlesen eines Strings vom Keyboard (MS-DOS)
-;  bzw. von stdin (MS OS/2)
+;  Einlesen einer Zeile von stdin, Byte fuer Byte
+;  (unter MS-DOS und MS OS/2), ohne Leerzeilen
 ;    Eingabeparameter:
 ;    DS:BX  Zeiger auf Puffer
 ;    AL     L„nge des Puffers
 ;    Ausgabeparameter:
-;    AL     Anzahl der gelesenen Bytes
+;    Puffer Zeile ab dem ersten Zeichen, mit LF
+        mov     ah, 0
+        add     ax, bx
+        dec     ax
+        mov     si, ax
+        mov     bp, bx
+        mov     di, bx
+lesen:
         mov     cx, 0
         push    cx   
         push    ds   
-        push    bx   
-        mov     ah, 0
-        push    ax   
+        push    di   
+        mov     cx, 1
+        push    cx   
         push    ds   
         mov     cx, offset bytecnt
         push    cx   
 extrn   DosRead:far
         call    far ptr DosRead
-        mov     ax, [bytecnt]  
+        cmp     ax, 0
+        jne     eingabeende
+        cmp     [bytecnt], 1
+        jne     eingabeende
+        mov     al, [di]
+        cmp     al, 10
+        je      zeilenende
+        cmp     di, bp
+        jne     speichern
+        cmp     al, ' '
+        je      lesen
+        cmp     al, 9
+        je      lesen
+        cmp     al, 13
+        je      lesen
+speichern:
+        inc     di
+        cmp     di, si
+        jb      lesen
+zeilenende:
+        cmp     di, bp
+        je      lesen
+abschluss:
+        mov     [di], byte ptr 10
         ret
+eingabeende:
+        cmp     di, bp
+        jne     abschluss
+        mov     bx, offset eofmsg
+        jmp     fehler
 instring endp   
 ;
         end      start

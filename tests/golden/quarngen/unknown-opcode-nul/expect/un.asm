@@ -14,11 +14,18 @@ minus   db      '-$'
 crlf    db      13, 10, '$'
 bytecnt dw      ?
 pflag   db      ?
+stklim  dw      ?
+eofmsg  db      'End of input', 13, 10, '$'
+nanmsg  db      'Input is not a number', 13, 10, '$'
+ovfmsg  db      'Stack overflow', 13, 10, '$'
 ;
         .code
 start:
         mov     ax, @data
         mov     ds, ax
+        mov     ax, sp
+        sub     ax, 10104
+        mov     [stklim], ax
 ;
         mov     ax, 0
         push    ax
