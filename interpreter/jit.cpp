@@ -44,7 +44,7 @@ struct Regs {
     std::int64_t bp;            // base, sign-extended
     std::uint64_t budget;
     std::int32_t* stack;
-    const void* const* table;   // entry of every slot, codesize + 1 of them
+    const void* const* table;   // entry of every translated slot and the one after them
     Machine* machine;
     std::uint64_t rsp0;         // the native stack with no call of the translated code on it
     std::uint64_t limit;        // deepest native stack the calls may use
@@ -66,9 +66,20 @@ constexpr std::int32_t stackcells = stacksize;
 // Condition codes the templates test.
 enum class Cc { b, ae, e, ne, a, s, l, ge, le, g };
 
-// A target the translated code may enter: inside the code and not index 0,
+// A target the translated code may enter: one of its `slots` and not index 0,
 // since reaching 0 ends the run and that is the reference engine's business.
-bool enterable(std::int32_t target) { return target >= 1 && target < codesize; }
+bool enterable(std::int32_t target, std::int32_t slots) { return target >= 1 && target < slots; }
+
+// The slots worth translating: up to the last one that is not all zeros (at
+// least two). Past them only the reference engine runs, which there meets
+// the unknown opcode 0, so a short program costs a short translation.
+std::int32_t usedslots(const std::vector<pcode::Instruction>& code) {
+    std::int32_t n = std::min(static_cast<std::int32_t>(code.size()), codesize);
+    while (n > 2 && code[static_cast<std::size_t>(n - 1)].op == 0 && code[static_cast<std::size_t>(n - 1)].lev == 0 &&
+           code[static_cast<std::size_t>(n - 1)].arg == 0)
+        --n;
+    return std::max(n, 2);
+}
 
 // Bytes before the entry: a checker of indirect calls may look in front of
 // the function it calls, and there it finds no signature of a C++ function.
@@ -81,7 +92,8 @@ constexpr std::int32_t nativedepth = 1 << 16;
 
 struct Machine::Jit {
     Regs regs{};
-    std::vector<const void*> entries;  // per slot, codesize + 1
+    std::vector<const void*> entries;  // per translated slot, and the one after them
+    std::int32_t slots = 0;            // slots translated, from index 0
     std::string text;                  // the characters of every PRS, side by side
     std::exception_ptr error;          // what an output helper caught
     std::int32_t failed = 0;           // the slot whose output helper threw
@@ -139,20 +151,21 @@ public:
 
     Translator(const std::vector<pcode::Instruction>& program, Helpers helpers, std::string& text)
         : Xbyak::CodeGenerator(1 << 16, Xbyak::AutoGrow), code(program), helpers(helpers), text(text),
-          entry(codesize + 1), exit(codesize + 1) {
+          slots(usedslots(program)), entry(static_cast<std::size_t>(slots) + 1),
+          exit(static_cast<std::size_t>(slots) + 1) {
         code.resize(codesize);
     }
 
     // Translates every slot; the labels then give the addresses.
     void translate() {
         prologue();
-        for (std::int32_t i = 1; i < codesize; ++i) {
+        for (std::int32_t i = 1; i < slots; ++i) {
             L(entry[static_cast<std::size_t>(i)]);
             if (!run(i)) slot(i, code[static_cast<std::size_t>(i)]);
         }
-        L(entry[codesize]);
-        jumpexit(codesize);  // falling off the last slot
-        for (std::int32_t i = 0; i <= codesize; ++i) {
+        L(entry[static_cast<std::size_t>(slots)]);
+        jumpexit(slots);  // falling off the last slot
+        for (std::int32_t i = 0; i <= slots; ++i) {
             L(exit[static_cast<std::size_t>(i)]);
             mov(eax, i);
             jmp(leave, T_NEAR);
@@ -167,6 +180,7 @@ public:
     }
 
     const void* start() const { return getCode() + lead; }
+    std::int32_t translated() const { return slots; }
     // Slot 0 is never entered: reaching it ends the run.
     const void* entryof(std::size_t i) const { return (i == 0 ? exit : entry)[i].getAddress(); }
 
@@ -323,7 +337,7 @@ private:
         using namespace pcode;
         const std::int32_t n = runlength(i);
         // A transfer after the run ends it with the stack top brought up to date.
-        const Instruction after = i + n < codesize ? code[static_cast<std::size_t>(i + n)] : Instruction{};
+        const Instruction after = i + n < slots ? code[static_cast<std::size_t>(i + n)] : Instruction{};
         const bool transfer = n >= 1 && code[static_cast<std::size_t>(i + n - 1)].op != JPC &&
                               (after.op == CAL || after.op == JPU || after.op == RET);
         if (n < 2 && !transfer) return false;
@@ -393,7 +407,7 @@ private:
                 Xbyak::Label over;
                 test(r, r);
                 jnz(over, T_NEAR);
-                if (enterable(ins.arg)) {
+                if (enterable(ins.arg, slots)) {
                     spend(j);
                     settop(delta - 1);
                     jumpentry(ins.arg);
@@ -470,7 +484,7 @@ private:
     }
     std::int32_t runlength(std::int32_t i) const {
         std::int32_t n = 0, depth = 0;
-        while (i + n < codesize && n < maxrun) {
+        while (i + n < slots && n < maxrun) {
             const pcode::Instruction ins = code[static_cast<std::size_t>(i + n)];
             if (ins.op == pcode::JPC) {
                 if (n > 0 && depth - 1 >= -maxdelta) ++n;
@@ -579,14 +593,14 @@ private:
     // RET of slot i.
     void retslot(std::int32_t i) {
         // The three link cells must be stack cells, and the return index
-        // one the translated code may go on after: 1 <= back <= codesize - 2.
+        // one the translated code may go on after: 1 <= back <= slots - 2.
         cmp(frame, stackcells - 3);
         bail(Cc::a, i);
         test(left, left);
         bail(Cc::e, i);
         mov(eax, dword[cells + frame * 4 + 8]);
         lea(ecx, ptr[rax - 1]);
-        cmp(ecx, codesize - 2);
+        cmp(ecx, slots - 2);
         bail(Cc::ae, i);
         dec(left);
         lea(top, ptr[frame - 1]);
@@ -680,7 +694,7 @@ private:
             mov(top, rax);
             break;
         case JPU:
-            if (!enterable(ins.arg)) return jumpexit(i);
+            if (!enterable(ins.arg, slots)) return jumpexit(i);
             spend(i);
             // A jump to a RET (the end of a then branch) returns at once; the
             // RET's own exits hand the RET over.
@@ -693,7 +707,7 @@ private:
             mov(eax, stackcell(0));
             test(eax, eax);
             jnz(over, T_NEAR);
-            if (enterable(ins.arg)) {
+            if (enterable(ins.arg, slots)) {
                 spend(i);
                 dec(top);
                 jumpentry(ins.arg);
@@ -705,7 +719,7 @@ private:
             break;
         }
         case CAL: {
-            if (ins.lev > maxlev || !enterable(ins.arg)) return jumpexit(i);
+            if (ins.lev > maxlev || !enterable(ins.arg, slots)) return jumpexit(i);
             variable(i, ins.lev, 0);
             cmp(top, stackcells - 4);
             bail(Cc::g, i);
@@ -737,7 +751,7 @@ private:
         case PRL: callout(helpers.prl, i); break;
         case PRS: {
             // Only a string that ends inside the code, with a slot after it.
-            if (ins.arg < 0 || static_cast<std::int64_t>(i) + ins.arg + 1 >= codesize) return jumpexit(i);
+            if (ins.arg < 0 || static_cast<std::int64_t>(i) + ins.arg + 1 >= slots) return jumpexit(i);
             spend(i);
             mov(esi, static_cast<std::int32_t>(text.size()));  // first
             mov(ecx, ins.arg);                                 // n
@@ -754,7 +768,8 @@ private:
     std::vector<pcode::Instruction> code;  // every slot present; the PRS template reads its characters
     Helpers helpers;                       // the output layer's entries
     std::string& text;                     // the characters of every PRS
-    std::vector<Xbyak::Label> entry, exit;  // per slot, codesize + 1
+    std::int32_t slots;                    // translated, from index 0
+    std::vector<Xbyak::Label> entry, exit;  // per slot, slots + 1
     std::map<std::pair<std::int32_t, std::int32_t>, Xbyak::Label> catchup;  // {slot, delta}: exits from inside runs
     Xbyak::Label leave, thrown;
 
@@ -773,8 +788,9 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
                                 reinterpret_cast<const void*>(&prs)},
             text);
         t->translate();
-        entries.resize(codesize + 1);
-        for (std::size_t i = 0; i <= static_cast<std::size_t>(codesize); ++i) entries[i] = t->entryof(i);
+        slots = t->translated();
+        entries.resize(static_cast<std::size_t>(slots) + 1);
+        for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = t->entryof(i);
         enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(t->start()));
         code = std::move(t);
     } catch (const Xbyak::Error&) {
@@ -799,7 +815,7 @@ Status Machine::runjit() {
         std::int32_t next = 0;
         for (;;) {
             next = jumpswitch ? pc : wrapadd(pc, 1);
-            if (enterable(next)) break;
+            if (enterable(next, jit->slots)) break;
             const Status s = cycle();
             if (s != Status::running) return s;
         }
