@@ -46,6 +46,72 @@ int cfib(int n) {
     return fibr;
 }
 
+/* Ackermann's function with its arguments and result in globals, the
+   arguments saved in locals across the calls. */
+static int ackm, ackn, ackr;
+static void ack(void) {
+    if (ackm == 0) {
+        ackr = ackn + 1;
+    } else {
+        int sm = ackm;
+        int sn = ackn;
+        if (ackn == 0) {
+            ackm = sm - 1;
+            ackn = 1;
+            ack();
+        } else {
+            ackn = sn - 1;
+            ack();
+            ackm = sm - 1;
+            ackn = ackr;
+            ack();
+        }
+        ackm = sm;
+        ackn = sn;
+    }
+}
+
+int cackermann(int m, int n, int rounds) {
+    for (int round = 0; round < rounds; round = round + 1) {
+        ackm = m;
+        ackn = n;
+        ack();
+    }
+    return ackr;
+}
+
+/* Towers of Hanoi moving n discs, counting the moves, the pegs in globals. */
+static int hanoin, hanoisrc, hanoidst, hanoivia, hanoimoves;
+static void hanoi(void) {
+    if (hanoin > 0) {
+        int k = hanoin, s = hanoisrc, d = hanoidst, v = hanoivia;
+        hanoin = k - 1;
+        hanoidst = v;
+        hanoivia = d;
+        hanoi();
+        hanoimoves = hanoimoves + 1;
+        hanoin = k - 1;
+        hanoisrc = v;
+        hanoidst = d;
+        hanoivia = s;
+        hanoi();
+        hanoin = k;
+        hanoisrc = s;
+        hanoidst = d;
+        hanoivia = v;
+    }
+}
+
+int chanoi(int n) {
+    hanoimoves = 0;
+    hanoin = n;
+    hanoisrc = 1;
+    hanoidst = 3;
+    hanoivia = 2;
+    hanoi();
+    return hanoimoves;
+}
+
 void coutput(int limit, FILE* out) {
     for (int i = 0; i < limit; i = i + 1) {
         fprintf(out, "line ");

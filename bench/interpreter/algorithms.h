@@ -9,6 +9,8 @@ extern "C" {
 
 int cprimes(int limit);
 int cfib(int n);
+int cackermann(int m, int n, int rounds);
+int chanoi(int n);
 void coutput(int limit, FILE* out);
 
 #ifdef __cplusplus

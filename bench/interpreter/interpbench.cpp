@@ -6,10 +6,19 @@
 // instructions per second and the ratios; the output of the literal loop
 // and every engine is checked to be the same bytes.
 //   interpbench [FOLDER-WITH-COD-FILES] [REPEATS]
+// With --processes, whole processes instead: quarnrun on each code file
+// against this program running only the C version (--native NAME), both
+// started alike, the median of the repeats.
+//   interpbench --processes QUARNRUN [FOLDER-WITH-COD-FILES] [REPEATS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -29,7 +38,18 @@ struct Program {
 
 volatile int primelimit = 200000;  // volatile: the C compiler must not fold the work away
 volatile int fibarg = 30;
+volatile int ackm = 3, ackn = 6, ackrounds = 16;
+volatile int hanoidiscs = 20;
 volatile int outputlimit = 300000;
+
+const Program programs[] = {
+    {"primes", "primes.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cprimes(primelimit)); }},
+    {"fib", "fib.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cfib(fibarg)); }},
+    {"ackermann", "ackermann.cod",
+     [](std::FILE* out) { std::fprintf(out, "  %6d\n", cackermann(ackm, ackn, ackrounds)); }},
+    {"hanoi", "hanoi.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", chanoi(hanoidiscs)); }},
+    {"output", "output.cod", [](std::FILE* out) { coutput(outputlimit, out); }},
+};
 
 struct Timed {
     double seconds = 1e30;  // best of the repeats
@@ -84,23 +104,74 @@ Timed runliteral(const std::vector<pcode::Instruction>& code, int repeats, std::
     return t;
 }
 
+
+// Seconds one whole process takes, its output thrown away.
+double runprocess(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const double start = now();
+    pid_t pid = 0;
+    int status = 1;
+    const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(pid, &status, 0) == pid;
+    const double took = now() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!ran || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "interpbench: %s failed\n", args[0].c_str());
+        std::exit(1);
+    }
+    return took;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int processes(const std::string& quarnrun, const std::string& folder, int repeats) {
+    std::printf("%-9s %10s %10s %8s\n", "program", "quarnrun s", "C -O2 s", "jit/C");
+    for (const auto& p : programs) {
+        std::string base = folder + "/" + p.file;
+        base.erase(base.size() - 4);  // quarnrun adds ".cod"
+        std::vector<double> jit, native;
+        for (int r = 0; r < repeats; ++r) {
+            jit.push_back(runprocess({quarnrun, base}));
+            native.push_back(runprocess({"/proc/self/exe", "--native", p.name}));
+        }
+        const double j = median(jit), c = median(native);
+        std::printf("%-9s %10.4f %10.4f %7.1fx\n", p.name, j, c, j / c);
+    }
+    std::printf("whole processes, median of %d; jit/C: quarnrun time over the C time\n", repeats);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--native") {
+        for (const auto& p : programs)
+            if (p.name == std::string(argv[2])) {
+                p.native(stdout);
+                return 0;
+            }
+        std::fprintf(stderr, "interpbench: no program %s\n", argv[2]);
+        return 1;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--processes")
+        return processes(argv[2], argc > 3 ? argv[3] : "bench/interpreter", argc > 4 ? std::atoi(argv[4]) : 7);
     const std::string folder = argc > 1 ? argv[1] : "bench/interpreter";
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
-    const Program programs[] = {
-        {"primes", "primes.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cprimes(primelimit)); }},
-        {"fib", "fib.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cfib(fibarg)); }},
-        {"output", "output.cod", [](std::FILE* out) { coutput(outputlimit, out); }},
-    };
     const int devnull = ::open("/dev/null", O_WRONLY);
     std::FILE* nullfile = std::fopen("/dev/null", "w");
     if (devnull < 0 || !nullfile) {
         std::fprintf(stderr, "interpbench: cannot open /dev/null\n");
         return 1;
     }
-    std::printf("%-8s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s\n", "program", "instructions",
+    std::printf("%-9s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s\n", "program", "instructions",
                 "literal s", "checked s", "fast s", "jit s", "C -O2 s", "literal ns", "fast ns", "jit ns", "jit Mips",
                 "fast x", "jit x", "jit/C");
     int status = 0;
@@ -124,9 +195,18 @@ int main(int argc, char** argv) {
                 std::fflush(nullfile);
                 native = std::min(native, now() - start);
             }
+            // The C version's output of one more run, for the comparison too.
+            char* buf = nullptr;
+            std::size_t len = 0;
+            std::FILE* mem = open_memstream(&buf, &len);
+            p.native(mem);
+            std::fclose(mem);
+            const std::string nativeout(buf, len);
+            std::free(buf);
             const double n = static_cast<double>(base.executed);
-            const bool same = base.out == fast.out && literal.out == fast.out && jit.out == fast.out;
-            std::printf("%-8s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s\n",
+            const bool same =
+                base.out == fast.out && literal.out == fast.out && jit.out == fast.out && nativeout == fast.out;
+            std::printf("%-9s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s\n",
                         p.name, static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
                         fast.seconds, jit.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
                         jit.seconds * 1e9 / n, n / jit.seconds / 1e6, literal.seconds / fast.seconds,
