@@ -1,23 +1,30 @@
 // tasm NAME: assembles NAME.asm into the OMF-86 object module NAME.obj.
-#include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "assembler/assembler.h"
-#include "common/failure.h"
+#include "common/toolmain.h"
+
+namespace {
+
+constexpr const char* help =
+    "Usage: tasm NAME\n"
+    "Assembles the 16-bit 80x86 source NAME.asm into an OMF-86 object module.\n"
+    "NAME may carry one of the toolchain's extensions: prog.asm means prog.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.asm   the assembler source, read\n"
+    "  NAME.obj   the object module, written only after a complete assembly\n"
+    "  os2.inc    in ../lib/quarn beside the program, for \"include os2.inc\"\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    int status = 0;
-    try {
-        assembler::run(std::vector<std::string>(argv, argv + argc), std::cout);
-    } catch (const common::Failure& f) {
-        std::cerr << f.message;
-        status = 1;
-    } catch (const std::exception& e) {
-        std::cerr << "tasm: " << e.what() << "\n";
-        status = 1;
-    }
-    std::cout.flush();
-    return status;
+    return common::toolmain(argc, argv, {"tasm", help}, [](const std::vector<std::string>& args) {
+        assembler::run(args, std::cout);
+        return 0;
+    });
 }

@@ -7,11 +7,29 @@
 
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "common/toolmain.h"
 #include "dosrun/dosrun.h"
 
 namespace {
 
 constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
+
+constexpr const char* help =
+    "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n"
+    "Runs an MS-DOS program (an MZ executable) in an emulated 8086 with a small\n"
+    "DOS, with this terminal's standard input and output; ends with the\n"
+    "program's exit status.\n"
+    "\n"
+    "Options:\n"
+    "  --budget N     stop after N instructions (a program that never ends)\n"
+    "  --cpu=8086     our own 8086, the default\n"
+    "  --cpu=unicorn  the Unicorn CPU instead, loaded when asked (libunicorn2)\n"
+    "  --             the next argument is the program even if it starts with -\n"
+    "  --help         show this text\n"
+    "  --version      show the version\n"
+    "\n"
+    "Files:\n"
+    "  PROGRAM.exe    the program, read; ARGS become its command tail\n";
 
 // A whole decimal number from 1 up; anything else is refused.
 bool parsecount(const std::string& text, std::uint64_t& out) {
@@ -26,11 +44,12 @@ bool parsecount(const std::string& text, std::uint64_t& out) {
     return true;
 }
 
-int dosrunmain(int argc, char** argv) {
+int dosrunmain(const std::vector<std::string>& argv) {
+    const std::size_t argc = argv.size();
     dosrun::Options options;
-    int i = 1;
+    std::size_t i = 1;
     for (; i < argc; ++i) {
-        std::string a = argv[i];
+        const std::string& a = argv[i];
         if (a == "--budget" || a.rfind("--budget=", 0) == 0) {
             std::string n = a == "--budget" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
             if (!parsecount(n, options.budget))
@@ -53,18 +72,11 @@ int dosrunmain(int argc, char** argv) {
     auto bytes = common::readfile(program);
     if (!bytes) throw common::Failure("dosrun: " + program + ": cannot read the file\n");
     std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
-    std::vector<std::string> args(argv + i + 1, argv + argc);
+    std::vector<std::string> args(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
     auto host = dosrun::makestdhost();
     return dosrun::run(program, image, args, options, *host).status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    try {
-        return dosrunmain(argc, argv);
-    } catch (const common::Failure& f) {
-        std::fputs(f.message.c_str(), stderr);
-        return 1;
-    }
-}
+int main(int argc, char** argv) { return common::toolmain(argc, argv, {"dosrun", help}, dosrunmain); }

@@ -2,8 +2,15 @@
 // base name with blanks or shell characters reaches it as one argument and
 // runs nothing else. The chain stops at the first stage that fails: running
 // on would only meet missing or stale files and report a failure as success.
+//
+// SIGINT and SIGTERM are blocked in the driver and waited for together with
+// the stage's end (sigwaitinfo), so no handler and no global flag is needed:
+// an interrupt stops the stage, the intermediate files go as after a
+// failure, and the driver ends with 128 + the signal.
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
+#include <ctime>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 #include "common/basename.h"
@@ -23,7 +32,38 @@
 extern char** environ;
 
 namespace driver {
+
+const char help[] =
+    "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n"
+    "Compiles the PL/0 source NAME.pl0 with quarnlex and quarnsyn, then\n"
+    "interprets it with quarnrun, or builds the DOS program NAME.exe with\n"
+    "quarngen, tasm and tlink, and removes the intermediate files.\n"
+    "NAME may carry one of the toolchain's extensions: prog.pl0 means prog.\n"
+    "\n"
+    "Options (after NAME, in any order):\n"
+    "  -i         interpret instead of building a program\n"
+    "  -e         run the built program with dosrun\n"
+    "  -2         build for OS/2 1.x (quarngen -2)\n"
+    "  -q         quiet: no banner lines of the stages\n"
+    "  -k         keep the intermediate files\n"
+    "  -t [FILE], -s, -n STEPS\n"
+    "             with -i: passed on to quarnrun (trace, statistics, budget)\n"
+    "  --help     show this text (as the only argument)\n"
+    "  --version  show the version (as the only argument)\n"
+    "\n"
+    "Files:\n"
+    "  NAME.pl0   the source, read\n"
+    "  NAME.exe   the program built, kept (removed when a later build fails)\n"
+    "  NAME.err   the error listing, kept after a failed parse\n"
+    "  NAME.lst   the listing, kept after a failed scan or parse\n"
+    "  NAME.tok NAME.stb NAME.cod NAME.pcl NAME.asm NAME.obj\n"
+    "             intermediate files, removed unless -k is given\n"
+    "\n"
+    "The language: man 7 pl0.\n";
+
 namespace {
+
+constexpr std::string_view usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n";
 
 // Intermediate files, in the order they are deleted on each path.
 // The interpreting path also has the code listing, from which the
@@ -33,10 +73,69 @@ constexpr std::array<std::string_view, 6> transfiles = {".tok", ".cod", ".asm", 
 
 constexpr int failed = 1;  // the driver's status when a stage could not do its work
 
+// How long a stage may take to end after the interrupt was passed on to it
+// before it is killed: a stage that ignores it must not keep the driver.
+constexpr int gracetenths = 50;
+
 bool isprogram(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The signals the driver answers, blocked for as long as it runs; the
+// stages start with them unblocked and at their default action.
+class Signals {
+public:
+    Signals() {
+        sigemptyset(&interrupts_);
+        for (int sig : {SIGINT, SIGTERM}) {
+            // Ignored when we were started (nohup, a background job): it stays
+            // ignored for us and for the stages.
+            struct sigaction action {};
+            if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+            sigaddset(&interrupts_, sig);
+        }
+        waited_ = interrupts_;
+        sigaddset(&waited_, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &waited_, &saved_);
+    }
+    ~Signals() {
+        // An interrupt left pending would strike once unblocked: take it.
+        const timespec none{};
+        while (sigtimedwait(&waited_, nullptr, &none) > 0) {
+        }
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+
+    const sigset_t& interrupts() const { return interrupts_; }
+    const sigset_t& waited() const { return waited_; }
+    const sigset_t& saved() const { return saved_; }
+
+    // An interrupt that arrived while no stage ran, or 0.
+    int pending() const {
+        const timespec none{};
+        const int sig = sigtimedwait(&interrupts_, nullptr, &none);
+        return sig > 0 ? sig : 0;
+    }
+
+private:
+    sigset_t interrupts_{};  // SIGINT, SIGTERM
+    sigset_t waited_{};      // those and SIGCHLD
+    sigset_t saved_{};       // the mask the driver was started with
+};
+
+// How a stage ended.
+struct Ended {
+    int status = 0;       // its exit status, or `failed`
+    int interrupted = 0;  // the signal that interrupted the driver, or 0
+};
 
 class Driver {
 public:
@@ -44,7 +143,7 @@ public:
 
     int run(const std::vector<std::string>& args) {
         if (args.size() < 2) {
-            err << "No source file specified.\n";
+            err << "No source file specified.\n" << usage;
             return failed;
         }
         name = args[1];
@@ -62,48 +161,62 @@ public:
                 runoptions.push_back(args[i]);
                 if (i + 1 < args.size()) runoptions.push_back(args[++i]);
             }
+            else if (args[i] == "-q") optionq = true;
+            else if (args[i] == "-k") optionk = true;
         }
+        exe = base + ".exe";
+        staleexe = !optioni && exists(exe);
 
-        if (stage({"quarnlex", base}) != 0) return cleanup(failed);
+        if (!stage({"quarnlex", base}, true)) return failure();
         std::vector<std::string> syn{"quarnsyn", base};
         if (optioni) syn.push_back("-l");
-        if (stage(syn) != 0) {
-            parsefailed = true;  // NAME.err explains why: the user must still see it
-            return cleanup(failed);
+        if (!stage(syn, true)) {
+            // NAME.err explains why: the user must still see it
+            parsefailed = !interrupted;
+            return failure();
         }
         if (optioni) {
             std::vector<std::string> run{"quarnrun", base};
             run.insert(run.end(), runoptions.begin(), runoptions.end());
-            return cleanup(stage(run));
+            if (!stage(run, false)) return failure();
+            return cleanup(0);
         }
 
         std::vector<std::string> gen{"quarngen", base, "-c"};
         if (option2) gen.push_back("-2");
-        if (stage(gen) != 0 || stage({"tasm", base}) != 0 || stage({"tlink", base}) != 0)
-            return cleanup(failed);
+        if (!stage(gen, true) || !stage({"tasm", base}, true) || !stage({"tlink", base}, true)) return failure();
         cleanup(0);
+        staleexe = false;  // NAME.exe is this build's now
         if (!optione) return 0;
-        const std::string exe = base + ".exe";
         if (find("dosrun").empty()) {
             err << "No DOS runner is installed: cannot run " << exe << "\n";
             return failed;
         }
-        return stage({"dosrun", exe});
+        stage({"dosrun", exe}, false);
+        return interrupted ? 128 + interrupted : laststatus;
     }
 
 private:
     std::string stagedir;  // where quarn lives: its own stages come first
     std::ostream& err;
     std::string name;      // the first argument as given
-    std::string base;      // name cut as the stages cut it
+    std::string base;      // name by the stages' base-name rule
+    std::string exe;       // the program a build makes
     bool optione = false;  // run the built program
     bool optioni = false;  // interpret instead of translating
     bool option2 = false;  // translate for OS/2
+    bool optionq = false;  // the stages' banners are not shown
+    bool optionk = false;  // the intermediate files are kept
     bool parsefailed = false;
     std::vector<std::string> runoptions;  // -t [FILE], -s, -n STEPS: the interpreter's, passed on
+    bool staleexe = false;  // NAME.exe is from an earlier build
+    int laststatus = 0;     // the last stage's exit status
+    int interrupted = 0;    // the signal that stopped the run, or 0
+    Signals signals;
 
     // Deletes the intermediate files of the path taken; returns `status`.
     int cleanup(int status) {
+        if (optionk) return status;
         const std::span<const std::string_view> files =
             optioni ? std::span<const std::string_view>(interpfiles) : std::span<const std::string_view>(transfiles);
         for (std::string_view ext : files) {
@@ -112,6 +225,18 @@ private:
             std::remove(file.c_str());  // a file that is not there is no error
         }
         return status;
+    }
+
+    // The end of a run that did not complete: the files go, a program left
+    // from an earlier build goes too, so it is never run for this source.
+    int failure() {
+        cleanup(0);
+        if (staleexe) {
+            // tlink may have removed it already; either way it is gone now
+            std::remove(exe.c_str());
+            err << "Removed " << exe << " of an earlier build, as this build failed\n";
+        }
+        return interrupted ? 128 + interrupted : failed;
     }
 
     // The program's path: beside quarn first, then the first hit on PATH.
@@ -132,33 +257,77 @@ private:
         return {};
     }
 
-    // Runs one program to its end; its exit status, or `failed` with one
-    // line of explanation when it cannot be started or is killed.
-    int stage(const std::vector<std::string>& argv) {
+    // Runs one program to its end; true when it ended with status 0. A
+    // stage that cannot be started or is killed gets one line of
+    // explanation; `banner` stages have their standard output dropped
+    // under -q (it holds their banner lines only).
+    bool stage(const std::vector<std::string>& argv, bool banner) {
+        laststatus = failed;
+        if ((interrupted = signals.pending()) != 0) return false;
         const std::string path = find(argv[0]);
         if (path.empty()) {
             err << "Cannot find the program " << argv[0] << "\n";
-            return failed;
+            return false;
         }
         std::vector<char*> cargv;
         for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
         cargv.push_back(nullptr);
         err.flush();
+
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_setsigmask(&attr, &signals.saved());
+        posix_spawnattr_setsigdefault(&attr, &signals.interrupts());
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        if (optionq && banner) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t pid = 0;
-        if (const int e = posix_spawn(&pid, path.c_str(), nullptr, nullptr, cargv.data(), environ); e != 0) {
+        const int e = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        if (e != 0) {
             err << "Cannot start " << path << ": " << std::strerror(e) << "\n";
-            return failed;
+            return false;
         }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) {
-                err << "Lost track of " << argv[0] << ": " << std::strerror(errno) << "\n";
-                return failed;
+        const std::optional<int> status = wait(pid, argv[0]);
+        if (interrupted || !status) return false;
+        if (WIFEXITED(*status)) {
+            laststatus = WEXITSTATUS(*status);
+            return laststatus == 0;
+        }
+        err << argv[0] << " was ended by signal " << WTERMSIG(*status) << "\n";
+        return false;
+    }
+
+    // Waits for the stage `pid` to end, passing an interrupt on to it; its
+    // wait status, or nothing when it was lost.
+    std::optional<int> wait(pid_t pid, const std::string& program) {
+        int waitstatus = 0;
+        int grace = -1;  // tenths of a second left once interrupted
+        for (;;) {
+            const pid_t got = waitpid(pid, &waitstatus, WNOHANG);
+            if (got == pid) return waitstatus;
+            if (got < 0 && errno != EINTR) {
+                err << "Lost track of " << program << ": " << std::strerror(errno) << "\n";
+                return std::nullopt;
+            }
+            if (grace == 0) {
+                kill(pid, SIGKILL);
+                grace = -2;
+            }
+            // SIGCHLD wakes the wait at the stage's end; the timeout only
+            // counts down the grace of an interrupted stage.
+            const timespec tenth{0, 100'000'000};
+            const int sig = sigtimedwait(&signals.waited(), nullptr, &tenth);
+            if ((sig == SIGINT || sig == SIGTERM) && !interrupted) {
+                interrupted = sig;
+                kill(pid, sig);  // from a terminal it has it already; from kill(1) it has not
+                grace = gracetenths;
+            } else if (sig < 0 && grace > 0) {
+                --grace;
             }
         }
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        err << argv[0] << " was ended by signal " << WTERMSIG(status) << "\n";
-        return failed;
     }
 };
 

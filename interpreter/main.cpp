@@ -14,10 +14,30 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "common/toolmain.h"
 #include "interpreter/interpreter.h"
 #include "pcode/listing.h"
 
 namespace {
+
+constexpr const char* help =
+    "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS]\n"
+    "Runs the P-code NAME.cod on the stack machine, with this terminal's\n"
+    "standard input for read and standard output for write.\n"
+    "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n"
+    "\n"
+    "Options:\n"
+    "  -t [FILE]  trace every instruction to FILE, or to standard error\n"
+    "  -s         statistics after the run, on standard error\n"
+    "  -n STEPS   stop after STEPS instructions\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.cod   the P-code from quarnsyn, read\n"
+    "\n"
+    "The language: man 7 pl0.\n";
+
 
 // Output that cannot be written (a full disk, a reader gone) ends the run
 // as a failure rather than passing for success.
@@ -77,18 +97,18 @@ std::optional<std::uint64_t> stepcount(const std::string& text) {
     return n;
 }
 
-Options parseoptions(int argc, char** argv) {
+Options parseoptions(const std::vector<std::string>& args) {
     Options o;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a == "-t") {
             o.trace = true;
             // An optional file name: the next argument unless it is an option.
-            if (i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0') o.tracefile = argv[++i];
+            if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') o.tracefile = args[++i];
         } else if (a == "-s") {
             o.statistics = true;
         } else if (a == "-n") {
-            const auto n = i + 1 < argc ? stepcount(argv[i + 1]) : std::nullopt;
+            const auto n = i + 1 < args.size() ? stepcount(args[i + 1]) : std::nullopt;
             if (!n) throw common::Failure("Option -n needs a number of steps\n");
             o.steps = *n;
             ++i;
@@ -164,15 +184,13 @@ std::string withline(const std::string& message, const std::vector<int>& lines) 
     return message.substr(0, message.size() - 1) + ", line " + std::to_string(lines[index]) + "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
+int quarnrun(const std::vector<std::string>& args) {
     std::vector<int> lines;
     try {
-        if (argc < 2) throw common::Failure(std::string("Usage: ") + (argc > 0 ? argv[0] : "quarnrun") + " pcode\n");
-        const Options options = parseoptions(argc, argv);
-        const std::string base = common::stagebase(argv[1]);
+        if (args.size() < 2)
+            throw common::Failure("Usage: " + (args.empty() ? std::string("quarnrun") : args[0]) + " pcode\n");
+        const Options options = parseoptions(args);
+        const std::string base = common::stagebase(args[1]);
         const std::string name = base + ".cod";
         const auto text = common::readfile(name);
         if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
@@ -181,8 +199,13 @@ int main(int argc, char** argv) {
         execute(loaded, options);
         return 0;
     } catch (const common::Failure& f) {
-        const std::string message = withline(f.message, lines);
-        std::fwrite(message.data(), 1, message.size(), stderr);
-        return 1;
+        throw common::Failure(withline(f.message, lines));
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
+    return common::toolmain(argc, argv, {"quarnrun", help}, quarnrun);
 }

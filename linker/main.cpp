@@ -1,16 +1,31 @@
 // tlink: NAME.obj into the DOS program NAME.exe.
 #include <iostream>
 
-#include "common/failure.h"
+#include "common/toolmain.h"
 #include "linker/linker.h"
 
+namespace {
+
+constexpr const char* help =
+    "Usage: tlink NAME\n"
+    "Links the object module NAME.obj into the MS-DOS program NAME.exe.\n"
+    "NAME may carry one of the toolchain's extensions: prog.obj means prog.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.obj   the object module, read\n"
+    "  NAME.exe   the program, written only after a complete link\n"
+    "  NAME.map   its segments, groups and public names, written with it\n"
+    "  os2.lib    in ../lib/quarn beside the program, for OS/2 programs\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    try {
-        linker::run(std::vector<std::string>(argv, argv + argc), std::cout);
+    return common::toolmain(argc, argv, {"tlink", help}, [](const std::vector<std::string>& args) {
+        linker::run(args, std::cout);
         return 0;
-    } catch (const common::Failure& f) {
-        std::cout.flush();
-        std::cerr << f.message;
-        return 1;
-    }
+    });
 }

@@ -1,16 +1,29 @@
 // omflib: object modules into one OMF library.
 #include <iostream>
 
-#include "common/failure.h"
+#include "common/toolmain.h"
 #include "linker/linker.h"
 
+namespace {
+
+constexpr const char* help =
+    "Usage: omflib LIBRARY MODULE...\n"
+    "Packs OMF object modules into one library with a dictionary of their\n"
+    "public names, as tlink searches it.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  MODULE...  the object modules, read\n"
+    "  LIBRARY    the library, written only after all modules were read\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    try {
-        linker::runlibrarian(std::vector<std::string>(argv, argv + argc), std::cout);
+    return common::toolmain(argc, argv, {"omflib", help}, [](const std::vector<std::string>& args) {
+        linker::runlibrarian(args, std::cout);
         return 0;
-    } catch (const common::Failure& f) {
-        std::cout.flush();
-        std::cerr << f.message;
-        return 1;
-    }
+    });
 }

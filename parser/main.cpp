@@ -1,27 +1,35 @@
 // quarnsyn NAME: parses NAME.tok with its listing NAME.lst into the error
 // listing NAME.err, the symbol table listing NAME.stb and the code NAME.cod.
-#include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
-#include "common/failure.h"
+#include "common/toolmain.h"
 #include "parser/parser.h"
 
+namespace {
+
+constexpr const char* help =
+    "Usage: quarnsyn NAME\n"
+    "Parses the tokens of NAME.tok, stops at the first error, and after a\n"
+    "complete parse writes the P-code NAME.cod.\n"
+    "NAME may carry one of the toolchain's extensions: prog.tok means prog.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.tok   the tokens from quarnlex, read\n"
+    "  NAME.lst   the listing from quarnlex, read, removed after a complete parse\n"
+    "  NAME.err   the listing up to the error and its message, written\n"
+    "  NAME.stb   the symbol table of every block, written\n"
+    "  NAME.cod   the P-code, one instruction a line, written after a complete parse\n"
+    "\n"
+    "The language: man 7 pl0.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    int status = 0;
-    try {
-        status = parser::quarnsyn(std::vector<std::string>(argv, argv + argc), std::cout);
-    } catch (const common::Failure& f) {
-        std::cout.flush();
-        std::cerr << f.message;
-        status = 1;
-    } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "quarnsyn: " << e.what() << "\n";
-        status = 1;
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    return status;
+    return common::toolmain(argc, argv, {"quarnsyn", help}, [](const std::vector<std::string>& args) {
+        return parser::quarnsyn(args, std::cout);
+    });
 }

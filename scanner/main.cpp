@@ -1,29 +1,36 @@
 // quarnlex NAME: scans NAME.pl0 into the listing NAME.lst and the token file
 // NAME.tok.
-#include <exception>
 #include <iostream>
-#include <string>
-#include <vector>
 
-#include "common/failure.h"
+#include "common/toolmain.h"
 #include "scanner/scanner.h"
+
+namespace {
+
+constexpr const char* help =
+    "Usage: quarnlex NAME\n"
+    "Scans the PL/0 source NAME.pl0 into a numbered listing and a token file.\n"
+    "NAME may carry one of the toolchain's extensions: prog.pl0 means prog.\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.pl0   the source, read\n"
+    "  NAME.lst   the source with a line number before each line, written\n"
+    "  NAME.tok   one token a line, -1 for each line end, written\n"
+    "\n"
+    "The language: man 7 pl0.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Unsynchronised and buffered: a garbage source can produce millions of
     // messages, and both streams are flushed before the program ends.
     std::ios::sync_with_stdio(false);
     std::cerr.unsetf(std::ios::unitbuf);
-    int status = 0;
-    try {
-        status = scanner::quarnlex(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
-    } catch (const common::Failure& f) {
-        std::cerr << f.message;
-        status = 1;
-    } catch (const std::exception& e) {
-        std::cerr << "quarnlex: " << e.what() << "\n";
-        status = 1;
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    return status;
+    return common::toolmain(argc, argv, {"quarnlex", help}, [](const std::vector<std::string>& args) {
+        return scanner::quarnlex(args, std::cout, std::cerr);
+    });
 }

@@ -1,15 +1,33 @@
 // quarngen NAME [-c] [-2]: the translator program.
 #include <iostream>
 
-#include "common/failure.h"
+#include "common/toolmain.h"
 #include "translator/translator.h"
 
+namespace {
+
+constexpr const char* help =
+    "Usage: quarngen NAME [-c] [-2]\n"
+    "Translates the P-code NAME.cod into 16-bit 80x86 assembler source for\n"
+    "MS-DOS or OS/2 1.x.\n"
+    "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n"
+    "\n"
+    "Options:\n"
+    "  -c         a comment line with the P-code before each instruction's text\n"
+    "  -2         for OS/2 1.x (DosRead, DosWrite, DosExit) instead of MS-DOS\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n"
+    "\n"
+    "Files:\n"
+    "  NAME.cod   the P-code from quarnsyn, read (at most 999 instructions)\n"
+    "  NAME.asm   the assembler source for tasm, written\n"
+    "\n"
+    "The language: man 7 pl0.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    try {
-        return translator::run(std::vector<std::string>(argv, argv + argc), std::cout);
-    } catch (const common::Failure& f) {
-        std::cout.flush();
-        std::cerr << f.message;
-        return 1;
-    }
+    return common::toolmain(argc, argv, {"quarngen", help}, [](const std::vector<std::string>& args) {
+        return translator::run(args, std::cout);
+    });
 }

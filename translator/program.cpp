@@ -300,7 +300,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     if (args.size() < 2) {
         out.flush();
         throw common::Failure("\nUsage: " + (args.empty() ? std::string("quarngen") : args[0]) +
-                              " pcode\n");
+                              " pcode [-c] [-2]\n");
     }
     bool comment = false;
     bool os2 = false;

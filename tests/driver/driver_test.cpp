@@ -5,11 +5,20 @@
 // which programs ran with which arguments, what was left on disk, the status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
+
+extern char** environ;
 
 #include "tests/support/process.h"
 
@@ -19,12 +28,15 @@ using testsupport::spit;
 
 namespace {
 
-// One script for every stage: logs "stage [arg] [arg]..." to ./calls, writes
-// the stage's outputs, fails when ./fail.STAGE holds a status ("kill": dies
-// by a signal), and only on success does what a complete run does.
+// One script for every stage: logs "stage [arg] [arg]..." to ./calls, shows
+// a banner line when ./fail.banners exists, writes the stage's outputs, fails
+// when ./fail.STAGE holds a status ("kill": dies by a signal; "hang": runs
+// until stopped, after leaving ./fail.started), and only on success does
+// what a complete run does.
 constexpr const char* stagescript = R"(#!/bin/sh
 me=${0##*/}
 { printf '%s' "$me"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> calls
+[ -f fail.banners ] && echo "banner of $me"
 case $me in
 quarnlex) [ -f "$1.pl0" ] || { echo "Cannot open source file $1.pl0" >&2; exit 1; }
           : > "$1.lst"; : > "$1.tok";;
@@ -33,6 +45,7 @@ esac
 if [ -f "fail.$me" ]; then
   read s < "fail.$me"
   [ "$s" = kill ] && kill -9 $$
+  [ "$s" = hang ] && { : > fail.started; exec sleep 60; }
   exit "$s"
 fi
 case $me in
@@ -120,7 +133,7 @@ TEST_F(Driver, OptionsChooseThePath) {
         {{"prog", "-n", "-i", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-n] [-i]\n", "running prog\n",
          interpreted},
         {{"prog", "-t", "-s", "-n", "5"}, translate, "", built},
-        {{"prog.x.y", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+        {{"prog.cod", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -138,7 +151,7 @@ TEST_F(Driver, OptionsChooseThePath) {
 TEST_F(Driver, NoArgument) {
     const auto r = quarn({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "No source file specified.\n");
+    EXPECT_EQ(r.err, "No source file specified.\nUsage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n");
     EXPECT_EQ(calls(), "");
 }
 
@@ -249,6 +262,158 @@ TEST_F(Driver, MissingPrograms) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(Driver, QuietDropsTheStagesBannersOnly) {
+    spit(work + "/fail.banners", "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"prog", "-i"}, "banner of quarnlex\nbanner of quarnsyn\nbanner of quarnrun\nrunning prog\n"},
+        {{"prog", "-i", "-q"}, "banner of quarnrun\nrunning prog\n"},
+        {{"prog", "-q", "-e"}, "banner of dosrun\ndos prog.exe\n"},
+        {{"prog", "-e"},
+         "banner of quarnlex\nbanner of quarnsyn\nbanner of quarngen\nbanner of tasm\nbanner of tlink\n"
+         "banner of dosrun\ndos prog.exe\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = quarn(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(Driver, KeepLeavesTheIntermediateFiles) {
+    auto r = quarn({"prog", "-i", "-k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.tok", "prog.cod", "prog.stb", "prog.err"}));
+    r = quarn({"prog", "-k"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.tok", "prog.cod", "prog.stb", "prog.err", "prog.asm",
+                                             "prog.obj", "prog.exe"}));
+}
+
+TEST_F(Driver, AFailedBuildRemovesTheProgramOfAnEarlierOne) {
+    struct Case {
+        std::string stage;  // the stage that fails, or "" for none
+        std::vector<std::string> args;
+        std::string err;
+        std::set<std::string> left;
+    };
+    const std::string removed = "Removed prog.exe of an earlier build, as this build failed\n";
+    const std::vector<Case> cases = {
+        {"quarnsyn", {"prog"}, removed, {"prog.pl0", "prog.lst", "prog.err"}},
+        {"quarngen", {"prog", "-e"}, removed, {"prog.pl0"}},
+        {"tlink", {"prog"}, removed, {"prog.pl0"}},
+        // Interpreting builds no program: an earlier one is left alone.
+        {"quarnsyn", {"prog", "-i"}, "", {"prog.pl0", "prog.lst", "prog.err", "prog.exe"}},
+        {"", {"prog"}, "", {"prog.pl0", "prog.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage + " " + testing::PrintToString(c.args));
+        for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
+        spit(work + "/prog.pl0", "text\n");
+        spit(work + "/prog.exe", "old");
+        if (!c.stage.empty()) spit(work + "/fail." + c.stage, "1\n");
+        const auto r = quarn(c.args);
+        EXPECT_EQ(r.status, c.stage.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(left(), c.left);
+    }
+}
+
+// Starts quarn with `args` in `cwd` without waiting, standard output into
+// `out`, in a process group of its own as a shell's foreground job.
+pid_t startquarn(const std::string& quarn, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& out, const std::string& path) {
+    std::vector<std::string> argv{quarn};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const std::string env = "PATH=" + path;
+    std::vector<char*> envp{const_cast<char*>(env.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (out + ".err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // posix_spawn has no working folder of its own: go there and back.
+    const auto here = fs::current_path();
+    fs::current_path(cwd);
+    pid_t pid = -1;
+    const int e = posix_spawn(&pid, quarn.c_str(), &actions, &attr, cargv.data(), envp.data());
+    fs::current_path(here);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return e == 0 ? pid : -1;
+}
+
+// Waits up to 20 seconds for `ready`; false when it never came.
+template <class Ready>
+bool waitfor(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The driver's exit status, or -1 when it did not end in time (it is then
+// killed).
+int endof(pid_t pid) {
+    int status = 0;
+    if (!waitfor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Driver, AnInterruptStopsTheStageAndCleansUp) {
+    struct Case {
+        std::string stage;  // the stage running when the signal comes
+        std::vector<std::string> args;
+        int sig;
+        bool group;  // to the whole job, as the terminal's Ctrl-C; else to quarn alone, as kill(1)
+        std::set<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        // Interpreting builds no program: an earlier one is left alone.
+        {"quarnrun", {"prog", "-i"}, SIGINT, true, {"prog.pl0", "prog.exe"}},
+        {"quarnrun", {"prog", "-i"}, SIGTERM, false, {"prog.pl0", "prog.exe"}},
+        {"quarnsyn", {"prog", "-i"}, SIGINT, false, {"prog.pl0", "prog.lst", "prog.exe"}},
+        // An unfinished build is a failed one: the earlier program goes.
+        {"tasm", {"prog"}, SIGTERM, true, {"prog.pl0"}},
+        // The program built runs: it stays.
+        {"dosrun", {"prog", "-e"}, SIGINT, false, {"prog.pl0", "prog.exe"}},
+    };
+    const std::string out = root.file("out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage + " " + std::to_string(c.sig) + (c.group ? " to the job" : " to quarn"));
+        for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
+        spit(work + "/prog.pl0", "text\n");
+        spit(work + "/prog.exe", "old");
+        spit(work + "/fail." + c.stage, "hang\n");
+        const pid_t pid = startquarn(bin + "/quarn", c.args, work, out, "/usr/bin:/bin");
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitfor([&] { return testsupport::exists(work + "/fail.started"); })) << slurp(out + ".err");
+        kill(c.group ? -pid : pid, c.sig);
+        EXPECT_EQ(endof(pid), 128 + c.sig);
+        fs::remove(work + "/fail.started");
+        EXPECT_EQ(left(), c.left);
+        EXPECT_EQ(slurp(out + ".err"), c.stage == "tasm" ? "Removed prog.exe of an earlier build, as this build failed\n" : "");
+    }
+}
+
 // ------------------------------------------------------ the real stages
 
 class RealChain : public testing::Test {
@@ -316,6 +481,19 @@ TEST_F(RealChain, NamesWithBlanksShellCharactersAndFolders) {
     std::set<std::string> inside;
     for (const auto& e : fs::directory_iterator(work.file(dir))) inside.insert(e.path().filename().string());
     EXPECT_EQ(inside, std::set<std::string>{name + ".pl0"});
+}
+
+TEST_F(RealChain, InterruptedLoopLeavesOnlyTheSource) {
+    spit(work.file("loop.pl0"), "var x;\nbegin x := 0; while 0 = 0 do begin write('tick', x); x := x + 1 end end.\n");
+    testsupport::TempDir outdir;
+    const std::string out = outdir.file("out");
+    const pid_t pid = startquarn(testsupport::bindir() + "/quarn", {"loop", "-i"}, work.path(), out, "/usr/bin:/bin");
+    ASSERT_GT(pid, 0);
+    // The program's own output shows that the interpreter runs.
+    ASSERT_TRUE(waitfor([&] { return slurp(out).find("tick") != std::string::npos; })) << slurp(out + ".err");
+    kill(pid, SIGINT);
+    EXPECT_EQ(endof(pid), 128 + SIGINT);
+    EXPECT_EQ(left(), std::set<std::string>{"loop.pl0"});
 }
 
 }  // namespace

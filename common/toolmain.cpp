@@ -1,0 +1,71 @@
+#include "common/toolmain.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <new>
+
+#include "common/failure.h"
+
+#ifndef QUARN_VERSION
+#error "QUARN_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
+namespace common {
+namespace {
+
+// Output the program wrote through either library reaches its stream
+// before the failure line, so the two never interleave.
+void flushoutput() {
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
+// One line whatever the text holds: an exception's text may span lines.
+std::string oneline(std::string_view name, std::string_view text) {
+    std::string line(name);
+    line += ": ";
+    for (char c : text) line += c == '\n' || c == '\r' ? ' ' : c;
+    line += '\n';
+    return line;
+}
+
+// --help and --version: a text that cannot be written is a failure too.
+int answer(std::string_view name, const std::string& text) {
+    std::cout << text;
+    std::cout.flush();
+    if (std::cout && std::fflush(stdout) == 0) return 0;
+    std::cerr << oneline(name, "cannot write to standard output");
+    return 1;
+}
+
+}  // namespace
+
+std::string versionline(std::string_view name) {
+    return std::string(name) + " (quarn) " + QUARN_VERSION + "\n";
+}
+
+int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& body) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && args[1] == "--help") return answer(info.name, std::string(info.help));
+    if (args.size() == 2 && args[1] == "--version") return answer(info.name, versionline(info.name));
+    int status = 1;
+    std::string failure;  // the text for standard error when the body failed
+    try {
+        status = body(args);
+    } catch (const Failure& f) {
+        failure = f.message;
+    } catch (const std::bad_alloc&) {
+        failure = oneline(info.name, "out of memory");
+    } catch (const std::exception& e) {
+        failure = oneline(info.name, e.what());
+    } catch (...) {
+        failure = oneline(info.name, "unexpected failure");
+    }
+    flushoutput();
+    std::cerr << failure;
+    std::cerr.flush();
+    return status;
+}
+
+}  // namespace common

@@ -1,0 +1,29 @@
+// The one main of every program: answers --help and --version, runs the
+// program's body, and turns whatever escapes it into the program's one
+// failure line and status 1, so nothing aborts with a trace instead.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// What a program says about itself.
+struct ProgramInfo {
+    std::string_view name;  // the program's own name, also in failure lines
+    std::string_view help;  // --help: usage, options and files, each line with its end
+};
+
+// The program's work on its whole argument vector (args[0] its name as
+// invoked); returns the exit status.
+using ProgramBody = std::function<int(const std::vector<std::string>& args)>;
+
+// Only "--help" or "--version" as the sole argument is answered here; every
+// other command line goes to `body` unchanged.
+int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& body);
+
+// "NAME (quarn) VERSION\n": one version for the whole toolchain.
+std::string versionline(std::string_view name);
+
+}  // namespace common

@@ -1,0 +1,128 @@
+// What every program shares: the base-name rule, the one main that answers
+// --help and --version and turns anything thrown into one line and status 1,
+// and those answers from each real program.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/basename.h"
+#include "common/failure.h"
+#include "common/toolmain.h"
+#include "tests/support/process.h"
+
+namespace {
+
+TEST(StageBase, StripsOnlyATrailingExtensionOfOurOwn) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"prog", "prog"},
+        {"prog.pl0", "prog"},
+        {"prog.cod", "prog"},
+        {"prog.map", "prog"},
+        {"../x/prog.cod", "../x/prog"},
+        {"./prog", "./prog"},
+        {"lab1.v2.pl0", "lab1.v2"},
+        {"lab1.v2", "lab1.v2"},
+        {"prog.pl0.bak", "prog.pl0.bak"},
+        {"prog.pl0.pl0", "prog.pl0"},  // one extension only
+        {"prog.PL0", "prog.PL0"},      // file names are case-sensitive here
+        {"dir.pl0/prog", "dir.pl0/prog"},
+        {".pl0", ".pl0"},  // a name, not an empty one
+        {"dir/.pl0", "dir/.pl0"},
+        {"", ""},
+    };
+    for (const auto& [arg, base] : cases) EXPECT_EQ(common::stagebase(arg), base) << arg;
+}
+
+// Runs toolmain on `args` with `body`, its standard streams captured.
+struct Captured {
+    int status;
+    std::string out, err;
+};
+
+Captured runmain(std::vector<std::string> args, const common::ProgramBody& body) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    auto* oldout = std::cout.rdbuf(out.rdbuf());
+    auto* olderr = std::cerr.rdbuf(err.rdbuf());
+    const int status = common::toolmain(static_cast<int>(argv.size()), argv.data(), {"prog", "Usage: prog X\n"}, body);
+    std::cout.rdbuf(oldout);
+    std::cerr.rdbuf(olderr);
+    return {status, out.str(), err.str()};
+}
+
+TEST(ToolMain, AnswersHelpAndVersionOnlyAsTheSoleArgument) {
+    int calls = 0;
+    auto body = [&](const std::vector<std::string>&) {
+        ++calls;
+        return 0;
+    };
+    auto r = runmain({"prog", "--help"}, body);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Usage: prog X\n");
+    r = runmain({"prog", "--version"}, body);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "prog (quarn) " QUARN_VERSION "\n");
+    EXPECT_EQ(calls, 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"prog"}, {"prog", "--help", "x"}, {"prog", "x", "--version"}, {"prog", "-help"}, {"prog", "--HELP"}}) {
+        r = runmain(args, body);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(calls, 5);
+}
+
+TEST(ToolMain, AnythingThrownIsOneLineAndStatusOne) {
+    struct Case {
+        std::function<void()> fail;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw common::Failure("Cannot open source file x.pl0\n"); }, "Cannot open source file x.pl0\n"},
+        {[] { throw std::runtime_error("two\nlines"); }, "prog: two lines\n"},
+        {[] { throw std::bad_alloc(); }, "prog: out of memory\n"},
+        {[] { throw 42; }, "prog: unexpected failure\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = runmain({"prog", "x"}, [&](const std::vector<std::string>&) -> int {
+            std::cout << "banner\n";
+            c.fail();
+            return 0;
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "banner\n");
+        EXPECT_EQ(r.err, c.err);
+    }
+    const auto r = runmain({"prog", "x"}, [](const std::vector<std::string>& args) { return args[1] == "x" ? 3 : 0; });
+    EXPECT_EQ(r.status, 3);  // the body's own status passes unchanged
+    EXPECT_EQ(r.err, "");
+}
+
+// Every program, as a user asks it.
+TEST(Programs, AnswerHelpAndVersion) {
+    const std::vector<std::string> programs = {"quarn", "quarnlex", "quarnsyn", "quarnrun", "quarngen",
+                                               "tasm",  "tlink",    "dosrun",   "omflib"};
+    testsupport::TempDir work;
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p);
+        const auto help = testsupport::run({p, "--help"}, work.path());
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage: " + p + " ", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+        const auto version = testsupport::run({p, "--version"}, work.path());
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.err, "");
+        EXPECT_EQ(version.out, p + " (quarn) " QUARN_VERSION "\n");
+        // With anything more it is an ordinary argument again.
+        const auto more = testsupport::run({p, "--help", "--version"}, work.path());
+        EXPECT_NE(more.out, help.out);
+    }
+    const auto gen = testsupport::run({"quarngen", "--help"}, work.path());
+    EXPECT_EQ(gen.out.rfind("Usage: quarngen NAME [-c] [-2]\n", 0), 0u) << gen.out;
+}
+
+}  // namespace
