@@ -1,6 +1,9 @@
 // The link proper: modules in, segments combined and ordered, groups formed,
 // names resolved through the libraries, fixups applied, and the MZ image with
-// its relocation table and map written out.
+// its relocation table and map written out. A program that calls imports
+// (OS/2 functions) is linked twice into one bound file: a DOS half with our
+// DOS implementation of those functions, and after it the OS/2 half, a
+// segmented NE executable whose relocation records name the imports.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -8,6 +11,7 @@
 
 #include "common/failure.h"
 #include "formats/exe.h"
+#include "formats/omf.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 
@@ -18,11 +22,21 @@ using omf::Align;
 using omf::Combine;
 using omf::Ref;
 namespace mz = formats::mz;
+namespace ne = formats::ne;
 
 // DOS cannot load more than conventional memory, far less with DOS in it.
 constexpr std::uint32_t maxprogram = 0xA0000;
 // A program without a stack segment gets this much above its image.
 constexpr std::uint32_t defaultstack = 0x200;
+// The library holding the DOS implementation of the OS/2 functions, linked
+// into the DOS half of a bound program before any other library is asked.
+constexpr const char* dosbinding = "os2dos.lib";
+// The bound file's segment offsets are 16-bit counts of 16-byte units.
+constexpr unsigned neshift = 4;
+constexpr std::uint64_t maxbound = std::uint64_t(0x10000) << neshift;
+
+// What one link makes: a DOS program, or one half of a bound program.
+enum class Half : std::uint8_t { plain, dos, os2 };
 
 std::uint32_t alignment(Align a) {
     switch (a) {
@@ -86,11 +100,33 @@ struct Symbol {
     int module, pub;
 };
 
+// A relocation record of the OS/2 half.
+struct NeReloc {
+    std::uint8_t source, flags;
+    std::uint16_t offset, target1, target2;
+};
+
+// A segment of the OS/2 half: a group, or a segment in no group.
+struct NeSegment {
+    int group = -1, segment = -1;  // what it is made of
+    std::string name;
+    std::uint32_t base = 0;    // linear start: the frame of its members
+    std::uint32_t end = 0;     // end of its members but the stack
+    std::uint32_t fileend = 0; // end of the bytes some data record wrote
+    bool code = false;
+    int stack = -1;            // the stack segment at its end
+    std::vector<NeReloc> relocs;
+};
+
 class Linker {
 public:
-    Linker(std::string objname, const LibraryFinder& finder) : objname_(std::move(objname)), finder_(finder) {}
+    Linker(std::string objname, const LibraryFinder& finder, Half half)
+        : objname_(std::move(objname)), finder_(finder), half_(half) {
+        if (half_ == Half::dos) libnames_.push_back(dosbinding);
+    }
 
-    Output link(const Bytes& object) {
+    // Reads the object and pulls in the library modules it needs.
+    void load(const Bytes& object) {
         try {
             std::size_t pos = 0;
             addmodule(omf::readmodule(object, pos), objname_, false);
@@ -100,24 +136,33 @@ public:
             fail(e.what);
         }
         resolve();
+    }
+
+    bool importing() const { return !imports_.empty(); }
+
+    // Lays the program out and applies its fixups.
+    void build() {
         order();
         layout();
+        if (half_ == Half::os2) nesegments();
         if (modules_[0].m.start) mainstart_ = startof(modules_[0]);
         else fail("no start address (the program has no \"end label\")");
-        Output out;
         image_.assign(memsize_, 0);
         for (std::size_t i = 0; i < modules_.size(); ++i) place(static_cast<int>(i));
         for (std::size_t i = 0; i < modules_.size(); ++i) fixups(static_cast<int>(i));
         entry();
         stack();
-        out.exe = exe();
-        out.map = map();
-        return out;
     }
 
 private:
     std::string objname_;
     const LibraryFinder& finder_;
+    Half half_;
+    std::map<std::string, omf::Import> imports_;  // by upper-cased internal name
+    std::vector<NeSegment> nesegs_;
+    std::vector<int> neseg_;  // global segment -> its NE segment
+    Bytes imptab_{0};         // imported-names table, as it grows
+    std::vector<std::uint16_t> modtab_;  // module references: offsets in imptab_
     std::vector<Loaded> modules_;
     std::vector<Segment> segments_;
     std::vector<Group> groups_;
@@ -208,8 +253,18 @@ private:
                 continue;
             }
             if (key == mainstart) fail(l.from + ": public " + p.name + " is a name the linker defines");
+            if (imports_.count(key)) fail("public " + p.name + " in " + l.from + " is also an import");
             const auto [it, fresh] = publics_.emplace(key, Symbol{me, static_cast<int>(i)});
             if (!fresh) fail("duplicate public " + p.name + " in " + modules_[it->second.module].from + " and " + l.from);
+        }
+        for (const omf::Import& imp : m.imports) {
+            // The DOS half has no loader to resolve an import: what it
+            // calls must come from the DOS implementation.
+            if (half_ == Half::dos)
+                fail(imp.name + " (" + importname(imp) + ", from " + l.from + ") has no DOS implementation in " + dosbinding);
+            const std::string key = omf::upper(imp.name);
+            if (publics_.count(key)) fail("import " + imp.name + " in " + l.from + " is also a public of " + modules_[publics_.at(key).module].from);
+            imports_.emplace(key, imp);
         }
         for (const std::string& lib : m.libraries)
             if (std::none_of(libnames_.begin(), libnames_.end(), [&](const std::string& n) { return omf::upper(n) == omf::upper(lib); }))
@@ -225,7 +280,20 @@ private:
     }
 
     bool defined(const Loaded& l, const std::string& key) const {
-        return l.locals.count(key) || publics_.count(key) || (key == mainstart && startup_ >= 0);
+        return l.locals.count(key) || publics_.count(key) || imports_.count(key) || (key == mainstart && startup_ >= 0);
+    }
+
+    static std::string importname(const omf::Import& imp) {
+        return imp.module + "." + (imp.byordinal ? std::to_string(imp.ordinal) : imp.entry.empty() ? imp.name : imp.entry);
+    }
+
+    // The import an external of `l` names, if it is one (a local or public
+    // definition comes first).
+    const omf::Import* importof(const Loaded& l, int ext) const {
+        const std::string key = omf::upper(l.m.externals[ext].name);
+        if (l.locals.count(key) || publics_.count(key)) return nullptr;
+        const auto it = imports_.find(key);
+        return it == imports_.end() ? nullptr : &it->second;
     }
 
     // The first external of any module that nothing defines, in link order.
@@ -329,9 +397,15 @@ private:
 
     void layout() {
         std::uint32_t at = 0;
-        for (int s : order_) {
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            const int s = order_[i];
             Segment& seg = segments_[s];
-            at = (at + seg.align - 1) / seg.align * seg.align;
+            // Each segment of the OS/2 half starts on a paragraph, so that
+            // its frame is its first byte.
+            const int g = groupof(s);
+            const bool first = g < 0 || i == 0 || groupof(order_[i - 1]) != g;
+            const std::uint32_t align = half_ == Half::os2 && first ? std::max<std::uint32_t>(seg.align, 16) : seg.align;
+            at = (at + align - 1) / align * align;
             seg.start = at;
             at += seg.length;
             if (at > maxprogram) fail("program too large for DOS (" + std::to_string(at) + " bytes)");
@@ -348,6 +422,54 @@ private:
             g.base = lo & ~15u;
             if (hi - g.base > 0x10000) fail("group " + g.name + " is larger than 64K (" + std::to_string(hi - g.base) + " bytes)");
         }
+    }
+
+    // The segments of the OS/2 half: each group, and each segment in no
+    // group, in image order. A group's stack segment stands last and is
+    // left out of its extent: the loader adds the stack.
+    void nesegments() {
+        neseg_.assign(segments_.size(), -1);
+        for (std::size_t i = 0; i < order_.size(); ++i) {
+            const int s = order_[i];
+            const Segment& seg = segments_[s];
+            const int g = groupof(s);
+            int n = -1;
+            for (std::size_t k = 0; k < nesegs_.size(); ++k)
+                if (g >= 0 && nesegs_[k].group == g) n = static_cast<int>(k);
+            if (n >= 0 && groupof(order_[i - 1]) != g) fail("group " + groups_[g].name + " is not contiguous (segment " + segments_[order_[i - 1]].name + " lies inside it)");
+            if (n < 0) {
+                n = static_cast<int>(nesegs_.size());
+                NeSegment ns;
+                ns.group = g;
+                ns.segment = g < 0 ? s : -1;
+                ns.name = g < 0 ? seg.name : groups_[g].name;
+                ns.base = g < 0 ? seg.start : groups_[g].base;
+                ns.end = ns.fileend = ns.base;
+                nesegs_.push_back(ns);
+            }
+            NeSegment& ns = nesegs_[n];
+            neseg_[s] = n;
+            if (ns.stack >= 0) fail("stack segment " + segments_[ns.stack].name + " is not the last of group " + ns.name);
+            // The padding before a stack belongs to the data, so that the
+            // stack the loader adds begins where the header's SP expects.
+            if (g >= 0 && seg.combine == Combine::stack) {
+                ns.stack = s;
+                ns.end = seg.start;
+            } else {
+                ns.end = seg.start + seg.length;
+            }
+            if (seg.hasdata) ns.fileend = seg.start + seg.length;
+            ns.code = ns.code || endswith(seg.cls, "CODE");
+            if (ns.end - ns.base > 0x10000) fail("segment " + ns.name + " is larger than 64K");
+        }
+        if (nesegs_.size() > 254) fail("more than 254 segments");
+    }
+
+    // The NE segment whose frame is `frame`, or -1.
+    int neframe(std::int64_t frame) const {
+        for (std::size_t k = 0; k < nesegs_.size(); ++k)
+            if (nesegs_[k].base == frame) return static_cast<int>(k);
+        return -1;
     }
 
     void place(int mi) {
@@ -437,10 +559,71 @@ private:
     void base(std::uint32_t at, std::int64_t frame, bool absolute, int locseg) {
         put(at, static_cast<std::uint64_t>(frame >> 4), 2);
         if (absolute) return;
+        if (half_ == Half::os2) return nereloc(locseg, at, ne::srcselector, ne::internalref, nesegnumber(frame, at, locseg), 0);
         if (relocs_.size() == 0xFFFF) fail("too many relocations");
         std::uint32_t seg = static_cast<std::uint32_t>(segframe(locseg));
         if (at - seg > 0xFFFF) seg = at & ~15u;
         relocs_.emplace_back(static_cast<std::uint16_t>(at - seg), static_cast<std::uint16_t>(seg >> 4));
+    }
+
+    std::string where(int locseg, std::uint32_t at) const {
+        for (const Loaded& l : modules_)
+            for (std::size_t i = 0; i < l.m.segments.size(); ++i) {
+                const std::uint32_t start = segments_[l.segmap[i]].start + l.pieceoffset[i];
+                if (l.segmap[i] == locseg && at >= start && at - start < l.m.segments[i].length)
+                    return l.from + " " + segments_[locseg].name + ":" + hex(at - segments_[locseg].start, 4) + "h";
+            }
+        return segments_[locseg].name + ":" + hex(at - segments_[locseg].start, 4) + "h";
+    }
+
+    // The segment number (from 1) of the OS/2 half's segment at `frame`.
+    std::uint16_t nesegnumber(std::int64_t frame, std::uint32_t at, int locseg) const {
+        const int n = neframe(frame);
+        if (n < 0) fail("fixup at " + where(locseg, at) + ": its frame is no segment of the OS/2 program");
+        return static_cast<std::uint16_t>(n + 1);
+    }
+
+    // One relocation record of the OS/2 half. The site holds the end of its
+    // chain; each record has a chain of its own.
+    void nereloc(int locseg, std::uint32_t at, std::uint8_t source, std::uint8_t target, std::uint16_t t1, std::uint16_t t2) {
+        NeSegment& ns = nesegs_[neseg_[locseg]];
+        if (ns.relocs.size() == 0xFFFF) fail("too many relocations in segment " + ns.name);
+        put(at, ne::chainend, 2);
+        if (source == ne::srcfarptr) put(at + 2, 0, 2);
+        ns.relocs.push_back({source, target, static_cast<std::uint16_t>(at - ns.base), t1, t2});
+    }
+
+    std::uint16_t impname(const std::string& name) {
+        for (std::size_t at = 1; at < imptab_.size(); at += 1 + imptab_[at])
+            if (std::string(imptab_.begin() + static_cast<std::ptrdiff_t>(at) + 1, imptab_.begin() + static_cast<std::ptrdiff_t>(at) + 1 + imptab_[at]) == name)
+                return static_cast<std::uint16_t>(at);
+        if (name.size() > 255 || imptab_.size() + 1 + name.size() > 0xFFFF) fail("imported names table too large");
+        const std::uint16_t at = static_cast<std::uint16_t>(imptab_.size());
+        imptab_.push_back(static_cast<std::uint8_t>(name.size()));
+        imptab_.insert(imptab_.end(), name.begin(), name.end());
+        return at;
+    }
+
+    // A fixup whose target is an import: a record naming the module and
+    // the ordinal (or the entry name); the loader writes the address.
+    void importfixup(const omf::Fixup& f, std::uint32_t at, int locseg, const omf::Import& imp) {
+        const std::string what = " to the import " + imp.name + " at " + where(locseg, at);
+        if (!f.segrelative) fail("self-relative fixup" + what);
+        if (f.displacement != 0) fail("fixup with a displacement" + what);
+        std::uint8_t source;
+        switch (f.loctype) {
+        case formats::omf::locpointer: source = ne::srcfarptr; break;
+        case formats::omf::locbase: source = ne::srcselector; break;
+        case formats::omf::locoffset:
+        case formats::omf::locloader: source = ne::srcoffset; break;
+        default: fail("fixup of location type " + std::to_string(f.loctype) + what);
+        }
+        const std::uint16_t name = impname(imp.module);
+        auto mod = std::find(modtab_.begin(), modtab_.end(), name);
+        if (mod == modtab_.end()) mod = modtab_.insert(modtab_.end(), name);
+        const auto module = static_cast<std::uint16_t>(mod - modtab_.begin() + 1);
+        if (imp.byordinal) nereloc(locseg, at, source, ne::importordinal, module, imp.ordinal);
+        else nereloc(locseg, at, source, ne::importname, module, impname(imp.entry.empty() ? imp.name : imp.entry));
     }
 
     void fixups(int mi) {
@@ -448,18 +631,31 @@ private:
         for (const omf::Fixup& f : l.m.fixups) {
             const int locseg = l.segmap[f.segment];
             const std::uint32_t at = segments_[locseg].start + l.pieceoffset[f.segment] + f.offset;
+            // The frame of a call to an import does not matter (the generated
+            // programs declare the function inside their code segment).
+            if (f.target == Ref::external)
+                if (const omf::Import* imp = importof(l, f.targetindex)) {
+                    importfixup(f, at, locseg, *imp);
+                    continue;
+                }
+            auto overflow = [&](const char* why) { fail("fixup overflow at " + where(locseg, at) + ": " + why); };
+            if (f.frame == Ref::external && importof(l, f.frameindex))
+                fail("fixup at " + where(locseg, at) + " framed by the import " + l.m.externals[f.frameindex].name);
             Address t = target(l, f.target, f.targetindex);
             const auto [fr, fixed] = frame(l, f.frame, f.frameindex, t, locseg);
             const std::int64_t inframe = t.linear - fr;  // the target's offset in the frame
             const std::int64_t tl = t.linear + f.displacement;
-            auto where = [&] { return l.from + " " + segments_[locseg].name + ":" + hex(l.pieceoffset[f.segment] + f.offset, 4) + "h"; };
-            auto overflow = [&](const char* why) { fail("fixup overflow at " + where() + ": " + why); };
             if (!f.segrelative) {
                 int size = f.loctype == 0 ? 1 : (f.loctype == 1 || f.loctype == 5) ? 2 : (f.loctype == 9 || f.loctype == 13) ? 4 : 0;
-                if (size == 0) fail("self-relative fixup of location type " + std::to_string(f.loctype) + " at " + where());
+                if (size == 0) fail("self-relative fixup of location type " + std::to_string(f.loctype) + " at " + where(locseg, at));
                 const std::int64_t lin = static_cast<std::int64_t>(at) - fr;
                 if (size < 4 && (inframe < 0 || inframe > 0xFFFF || lin < 0 || lin > 0xFFFF))
                     overflow("target and location are not in one 64K frame");
+                // Segments of the OS/2 half lie apart: a jump cannot leave its own.
+                if (half_ == Half::os2) {
+                    const NeSegment& ns = nesegs_[neseg_[locseg]];
+                    if (t.linear < ns.base || t.linear > std::max(ns.end, ns.fileend)) overflow("target in another segment of the OS/2 program");
+                }
                 const std::int64_t rel = tl - (static_cast<std::int64_t>(at) + size) + static_cast<std::int64_t>(
                     size == 1 ? static_cast<std::int8_t>(get(at, 1)) : size == 2 ? static_cast<std::int16_t>(get(at, 2)) : static_cast<std::int32_t>(get(at, 4)));
                 if (size == 1 && (rel < -128 || rel > 127)) overflow("short displacement beyond 127 bytes");
@@ -470,6 +666,9 @@ private:
             // A base word holds the frame alone; every other kind an offset in it.
             if (f.loctype != 2 && (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll)))
                 overflow("target outside its frame");
+            // An offset means something under OS/2 only within a segment of
+            // the program.
+            if (half_ == Half::os2 && !fixed && f.loctype != 2) nesegnumber(fr, at, locseg);
             const std::uint64_t off = static_cast<std::uint64_t>(tl - fr);
             switch (f.loctype) {
             case 0: put(at, get(at, 1) + off, 1); break;
@@ -480,14 +679,20 @@ private:
             case 13: put(at, get(at, 4) + off, 4); break;
             case 2: base(at, fr, fixed, locseg); break;
             case 3:
+                if (half_ == Half::os2 && !fixed) {
+                    const std::uint16_t n = nesegnumber(fr, at, locseg);
+                    nereloc(locseg, at, ne::srcfarptr, ne::internalref, n, static_cast<std::uint16_t>(get(at, 2) + off));
+                    break;
+                }
                 put(at, get(at, 2) + off, 2);
                 base(at + 2, fr, fixed, locseg);
                 break;
             case 11:
+                if (half_ == Half::os2 && !fixed) fail("48-bit pointer at " + where(locseg, at) + " in the OS/2 program");
                 put(at, get(at, 4) + off, 4);
                 base(at + 4, fr, fixed, locseg);
                 break;
-            default: fail("location type " + std::to_string(f.loctype) + " at " + where());
+            default: fail("location type " + std::to_string(f.loctype) + " at " + where(locseg, at));
             }
         }
     }
@@ -530,8 +735,12 @@ private:
         sp_ = defaultstack;
     }
 
+public:
+    // The MZ file; the DOS half of a bound program announces a new header
+    // (relocations at 40h, the double word at 3Ch left for its offset).
     Bytes exe() const {
-        const std::uint32_t header = std::max<std::uint32_t>(32, (mz::fixedsize + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
+        const std::uint32_t relocat = half_ == Half::dos ? mz::newrelocs : mz::fixedsize;
+        const std::uint32_t header = std::max<std::uint32_t>(half_ == Half::dos ? 64 : 32, (relocat + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
         const std::uint32_t total = header + filesize_;
         const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
         Bytes out(header, 0);
@@ -552,14 +761,165 @@ private:
         w(mz::e_csum, 0);  // unused by DOS
         w(mz::e_ip, ip_);
         w(mz::e_cs, cs_);
-        w(mz::e_lfarlc, mz::fixedsize);
+        w(mz::e_lfarlc, relocat);
         w(mz::e_ovno, 0);
         for (std::size_t i = 0; i < relocs_.size(); ++i) {
-            w(mz::fixedsize + 4 * i, relocs_[i].first);
-            w(mz::fixedsize + 4 * i + 2, relocs_[i].second);
+            w(relocat + 4 * i, relocs_[i].first);
+            w(relocat + 4 * i + 2, relocs_[i].second);
         }
         out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
         return out;
+    }
+
+    // Where the OS/2 half starts its program: the segment numbers and
+    // offsets of the header, and the stack the loader adds.
+    struct NeEntry {
+        std::uint16_t cs, ip, ss, sp, stack, autodata;
+    };
+
+    NeEntry neentry() const {
+        NeEntry e{};
+        const Address start = startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_;
+        const int cs = neframe(start.frame);
+        if (start.absolute || cs < 0) fail("start address in no segment of the OS/2 program");
+        e.cs = static_cast<std::uint16_t>(cs + 1);
+        e.ip = static_cast<std::uint16_t>(start.linear - start.frame);
+        for (std::size_t k = 0; k < nesegs_.size(); ++k)
+            if (nesegs_[k].group >= 0 && omf::upper(groups_[nesegs_[k].group].name) == "DGROUP") e.autodata = static_cast<std::uint16_t>(k + 1);
+        std::uint32_t data = 0;  // what the automatic data segment holds before the stack
+        if (e.autodata) data = std::max(nesegs_[e.autodata - 1].end, nesegs_[e.autodata - 1].fileend) - nesegs_[e.autodata - 1].base;
+        int stackseg = -1;
+        for (int s : order_)
+            if (segments_[s].combine == Combine::stack && stackseg < 0) stackseg = s;
+        if (stackseg < 0) {
+            if (!e.autodata) fail("no stack segment and no DGROUP to put a stack in");
+            e.ss = e.autodata;
+            e.stack = defaultstack;
+            e.sp = static_cast<std::uint16_t>(data + defaultstack);
+            if (data + defaultstack > 0x10000) fail("DGROUP and its stack are larger than 64K");
+            return e;
+        }
+        const Segment& st = segments_[stackseg];
+        const NeSegment& ns = nesegs_[neseg_[stackseg]];
+        const std::uint32_t top = st.start + st.length - ns.base;
+        if (top > 0x10000) fail("stack segment " + st.name + " outside its 64K segment");
+        e.ss = static_cast<std::uint16_t>(neseg_[stackseg] + 1);
+        e.sp = static_cast<std::uint16_t>(top & 0xFFFF);
+        if (ns.stack == stackseg) {
+            if (e.ss != e.autodata) fail("stack segment " + st.name + " is in group " + ns.name + ", not in DGROUP");
+            e.stack = static_cast<std::uint16_t>(st.length & 0xFFFF);
+            if (top == 0x10000 && st.length == 0) fail("DGROUP and its stack are larger than 64K");
+        }
+        return e;
+    }
+
+    // The OS/2 half, to stand at file offset `at` of the bound file.
+    Bytes ne(std::uint32_t at, const std::string& modname) const {
+        const NeEntry e = neentry();
+        auto w16 = [](Bytes& b, std::size_t pos, std::uint32_t v) {
+            b[pos] = static_cast<std::uint8_t>(v & 0xFF);
+            b[pos + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+        };
+        auto counted = [](Bytes& b, const std::string& name) {
+            b.push_back(static_cast<std::uint8_t>(name.size()));
+            b.insert(b.end(), name.begin(), name.end());
+            b.push_back(0);  // ordinal 0: the module's own name
+            b.push_back(0);
+        };
+        Bytes out(ne::headersize + nesegs_.size() * ne::segmententry, 0);
+        const std::size_t segtab = ne::headersize, restab = out.size();
+        counted(out, modname);
+        out.push_back(0);
+        const std::size_t modtab = out.size();
+        for (std::uint16_t m : modtab_) {
+            out.push_back(static_cast<std::uint8_t>(m & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(m >> 8));
+        }
+        const std::size_t imptab = out.size();
+        out.insert(out.end(), imptab_.begin(), imptab_.end());
+        const std::size_t enttab = out.size();
+        out.push_back(0);  // no entry points: the bundle count 0 ends the table
+        const std::size_t nrestab = out.size();
+        counted(out, modname);  // the description
+        out.push_back(0);
+        if (out.size() > 0xFFFF) fail("tables of the OS/2 program too large");
+        out[ne::ne_magic] = 'N';
+        out[ne::ne_magic + 1] = 'E';
+        out[ne::ne_ver] = 5;
+        out[ne::ne_rev] = 1;
+        w16(out, ne::ne_enttab, enttab);
+        w16(out, ne::ne_cbenttab, nrestab - enttab);
+        w16(out, ne::ne_flags, e.autodata ? ne::multipledata | ne::windowcompat : ne::windowcompat);
+        w16(out, ne::ne_autodata, e.autodata);
+        w16(out, ne::ne_heap, 0);
+        w16(out, ne::ne_stack, e.stack);
+        w16(out, ne::ne_csip, e.ip);
+        w16(out, ne::ne_csip + 2, e.cs);
+        w16(out, ne::ne_sssp, e.sp);
+        w16(out, ne::ne_sssp + 2, e.ss);
+        w16(out, ne::ne_cseg, static_cast<std::uint32_t>(nesegs_.size()));
+        w16(out, ne::ne_cmod, static_cast<std::uint32_t>(modtab_.size()));
+        w16(out, ne::ne_cbnrestab, out.size() - nrestab);
+        w16(out, ne::ne_segtab, segtab);
+        w16(out, ne::ne_rsrctab, restab);  // empty: it ends where the next begins
+        w16(out, ne::ne_restab, restab);
+        w16(out, ne::ne_modtab, modtab);
+        w16(out, ne::ne_imptab, imptab);
+        const std::uint64_t nres = std::uint64_t(at) + nrestab;
+        w16(out, ne::ne_nrestab, nres & 0xFFFF);
+        w16(out, ne::ne_nrestab + 2, nres >> 16);
+        w16(out, ne::ne_align, neshift);
+        out[ne::ne_exetyp] = ne::exeos2;
+        for (std::size_t k = 0; k < nesegs_.size(); ++k) {
+            const NeSegment& ns = nesegs_[k];
+            const std::uint32_t alloc = std::max(ns.end, ns.fileend) - ns.base, length = ns.fileend - ns.base;
+            const std::size_t entry = segtab + k * ne::segmententry;
+            std::uint16_t flags = static_cast<std::uint16_t>(ne::segdpl3 | (ns.code ? 0 : ne::segdata));
+            if (!ns.relocs.empty()) flags |= ne::segreloc;
+            w16(out, entry + ne::ns_flags, flags);
+            w16(out, entry + ne::ns_minalloc, alloc & 0xFFFF);  // 0: 64K
+            if (length == 0 && ns.relocs.empty()) continue;     // nothing in the file
+            out.resize((at + out.size() + (1u << neshift) - 1) / (1u << neshift) * (1u << neshift) - at, 0);
+            const std::uint64_t sector = (std::uint64_t(at) + out.size()) >> neshift;
+            if (sector > 0xFFFF) fail("program too large for a bound file");
+            w16(out, entry + ne::ns_sector, static_cast<std::uint32_t>(sector));
+            w16(out, entry + ne::ns_cbseg, length & 0xFFFF);
+            out.insert(out.end(), image_.begin() + ns.base, image_.begin() + ns.fileend);
+            if (ns.relocs.empty()) continue;
+            out.push_back(static_cast<std::uint8_t>(ns.relocs.size() & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(ns.relocs.size() >> 8));
+            for (const NeReloc& r : ns.relocs) {
+                const std::size_t pos = out.size();
+                out.resize(pos + ne::relocentry, 0);
+                out[pos + ne::nr_stype] = r.source;
+                out[pos + ne::nr_flags] = r.flags;
+                w16(out, pos + ne::nr_soff, r.offset);
+                w16(out, pos + ne::nr_target1, r.target1);
+                w16(out, pos + ne::nr_target2, r.target2);
+            }
+        }
+        if (std::uint64_t(at) + out.size() > maxbound) fail("program too large for a bound file");
+        return out;
+    }
+
+    // The OS/2 half in the map: its segments, imports and entry.
+    std::string nemap(std::uint32_t at) const {
+        const NeEntry e = neentry();
+        std::string m = "\nOS/2 half: new executable header at " + hex(at, 5) + "H\n\n Seg  Length Alloc  Flags Relocs Name\n\n";
+        char line[160];
+        for (std::size_t k = 0; k < nesegs_.size(); ++k) {
+            const NeSegment& ns = nesegs_[k];
+            std::snprintf(line, sizeof line, " %04X %05XH %05XH %s %6u %s\n", static_cast<unsigned>(k + 1), ns.fileend - ns.base,
+                          std::max(ns.end, ns.fileend) - ns.base, ns.code ? "CODE" : "DATA", static_cast<unsigned>(ns.relocs.size()), ns.name.c_str());
+            m += line;
+        }
+        if (!imports_.empty()) m += "\n  Import           Entry\n\n";
+        for (const auto& [key, imp] : imports_) {
+            std::snprintf(line, sizeof line, " %-17s %s\n", imp.name.c_str(), importname(imp).c_str());
+            m += line;
+        }
+        std::snprintf(line, sizeof line, "\nProgram entry point at %04X:%04X, stack at %04X:%04X (%04XH bytes)\n", e.cs, e.ip, e.ss, e.sp, e.stack);
+        return m + line;
     }
 
     std::string map() const {
@@ -592,10 +952,39 @@ private:
 
 };
 
+// The module name of the OS/2 half: the object's file name without folder
+// and extension, in upper case.
+std::string modulename(const std::string& objname) {
+    std::string name = objname.substr(objname.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    if (name.empty()) name = "PROGRAM";
+    return omf::upper(name.substr(0, 255));
+}
+
 }  // namespace
 
 Output link(const std::string& objname, const Bytes& object, const LibraryFinder& finder) {
-    return Linker(objname, finder).link(object);
+    Linker os2(objname, finder, Half::os2);
+    os2.load(object);
+    if (!os2.importing()) {
+        Linker dos(objname, finder, Half::plain);
+        dos.load(object);
+        dos.build();
+        return {dos.exe(), dos.map()};
+    }
+    // Bound: the DOS half first, then the OS/2 half on a paragraph.
+    Linker dos(objname, finder, Half::dos);
+    dos.load(object);
+    dos.build();
+    os2.build();
+    Output out{dos.exe(), "DOS half\n\n" + dos.map()};
+    out.exe.resize((out.exe.size() + 15) & ~std::size_t(15), 0);
+    const auto at = static_cast<std::uint32_t>(out.exe.size());
+    for (int i = 0; i < 4; ++i) out.exe[formats::mz::e_lfanew + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    const Bytes half = os2.ne(at, modulename(objname));
+    out.exe.insert(out.exe.end(), half.begin(), half.end());
+    out.map += os2.nemap(at);
+    return out;
 }
 
 }  // namespace linker

@@ -223,6 +223,16 @@ private:
             if (lib.empty()) r.bad("empty library name");
             m.libraries.push_back(lib);
         }
+        if (cls == comentomfext && !r.done() && r.byte() == omfextimport) {
+            Import imp;
+            imp.byordinal = r.byte() != 0;
+            imp.name = r.name();
+            imp.module = r.name();
+            if (imp.byordinal) imp.ordinal = r.word();
+            else imp.entry = r.name();
+            if (imp.name.empty() || imp.module.empty()) r.bad("import definition without a name or module");
+            m.imports.push_back(std::move(imp));
+        }
     }
 
     void segdef(Record& r) {
@@ -619,6 +629,28 @@ bool placenames(std::vector<std::uint8_t>& dict, unsigned blocks,
 
 }  // namespace
 
+Bytes importmodule(const Import& import) {
+    auto counted = [](Bytes& b, const std::string& s) {
+        if (s.size() > 255) fail("name longer than 255 characters: " + s.substr(0, 32) + "...");
+        b.push_back(static_cast<std::uint8_t>(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+    };
+    Bytes out, header, coment{0x00, comentomfext, omfextimport, static_cast<std::uint8_t>(import.byordinal ? 1 : 0)};
+    counted(header, import.name);
+    putrecord(out, THEADR, header);
+    counted(coment, import.name);
+    counted(coment, import.module);
+    if (import.byordinal) {
+        coment.push_back(static_cast<std::uint8_t>(import.ordinal & 0xFF));
+        coment.push_back(static_cast<std::uint8_t>(import.ordinal >> 8));
+    } else {
+        counted(coment, import.entry);
+    }
+    putrecord(out, COMENT, coment);
+    putrecord(out, MODEND, Bytes{0x00});
+    return out;
+}
+
 Bytes writelibrary(const std::vector<Bytes>& modules, std::uint32_t pagesize) {
     Bytes out(pagesize, 0);  // the header record is written over this page last
     std::vector<std::pair<std::string, std::uint16_t>> names;
@@ -631,6 +663,7 @@ Bytes writelibrary(const std::vector<Bytes>& modules, std::uint32_t pagesize) {
         out.resize((out.size() + pagesize - 1) / pagesize * pagesize, 0);
         for (const Public& p : m.publics)
             if (!p.local) names.emplace_back(p.name, static_cast<std::uint16_t>(page));
+        for (const Import& i : m.imports) names.emplace_back(i.name, static_cast<std::uint16_t>(page));
         names.emplace_back(m.name + "!", static_cast<std::uint16_t>(page));
     }
     // The end record pads the file to the dictionary's 512-byte boundary.

@@ -69,6 +69,16 @@ struct StartAddress {
     std::uint32_t displacement;
 };
 
+// An import definition (COMENT A0h, subtype 01h): the name modules call
+// it by, and where the loader finds it.
+struct Import {
+    std::string name;        // internal name
+    std::string module;      // e.g. DOSCALLS
+    bool byordinal = true;
+    std::uint16_t ordinal = 0;
+    std::string entry;       // by name: the entry name (empty: the internal name)
+};
+
 struct Module {
     std::string name;  // THEADR name
     std::vector<Segdef> segments;
@@ -77,6 +87,7 @@ struct Module {
     std::vector<External> externals;
     std::vector<Fixup> fixups;
     std::vector<std::string> libraries;  // COMENT 9Fh, in order
+    std::vector<Import> imports;         // COMENT A0h 01h
     bool dosseg = false;
     bool main = false;
     std::optional<StartAddress> start;
@@ -105,6 +116,9 @@ Library readlibrary(std::string name, Bytes bytes);
 // The library writer used by our librarian: modules on pages of `pagesize`
 // bytes, the end record, and a dictionary of every public name.
 Bytes writelibrary(const std::vector<Bytes>& modules, std::uint32_t pagesize = 16);
+
+// One module of an import library: THEADR, the import definition, MODEND.
+Bytes importmodule(const Import& import);
 
 // Dictionary hashing of the library format: block, bucket and their steps.
 struct Hash {

@@ -177,7 +177,7 @@ TEST(Includes, SearchTheIncludingFolderThenTheLibrary) {
 }
 
 TEST(Includes, OurOs2IncDeclaresNothing) {
-    const auto text = testsupport::slurp(std::string(QUARN_SOURCE_DIR) + "/assembler/os2.inc");
+    const auto text = testsupport::slurp(std::string(QUARN_SOURCE_DIR) + "/os2/os2.inc");
     const auto r = assembler::assemble("os2.inc", text + "        end\n");
     EXPECT_TRUE(r.errors.empty());
     const auto m = omftest::read(r.object);

@@ -19,7 +19,7 @@ const fs::path generated = fs::path(QUARN_SOURCE_DIR) / "tests/golden/quarngen";
 
 assembler::Options withlibrary() {
     assembler::Options o;
-    o.includedirs.push_back(std::string(QUARN_SOURCE_DIR) + "/assembler");
+    o.includedirs.push_back(std::string(QUARN_SOURCE_DIR) + "/os2");
     return o;
 }
 

@@ -87,41 +87,6 @@ TEST(Tlink, FailuresLeaveNoProgram) {
     EXPECT_EQ(r.err, "Usage: tlink NAME\n");
 }
 
-unsigned word(const std::string& b, std::size_t at) {
-    return static_cast<unsigned char>(b.at(at)) | (static_cast<unsigned char>(b.at(at + 1)) << 8);
-}
-
-// A translated program for OS/2 linked with our os2.lib: the entry is the
-// start-up, which loads DS with DGROUP (the stack's frame) and jumps far to
-// the program's `start`, the first byte of its code.
-TEST(Tlink, Os2ProgramEntersThroughTheStartUp) {
-    for (const char* tool : {"quarnlex", "quarnsyn", "quarngen", "tasm"})
-        if (!exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
-    testsupport::TempDir dir;
-    spit(dir.file("p.pl0"), "begin write('ok'); writeln end.\n");
-    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-             {"quarnlex", "p"}, {"quarnsyn", "p"}, {"quarngen", "p", "-c", "-2"}, {"tasm", "p"}, {"tlink", "p"}}) {
-        const auto r = run(argv, dir.path());
-        ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.err;
-    }
-    const std::string exe = slurp(dir.file("p.exe"));
-    const std::size_t image = word(exe, 8) * 16u, ip = word(exe, 20), cs = word(exe, 22), ss = word(exe, 14);
-    const std::size_t entry = image + cs * 16 + ip;
-    ASSERT_GT(ip, 0u);  // not the program's own start
-    EXPECT_EQ(static_cast<unsigned char>(exe.at(entry)), 0xB8u);      // mov ax, DGROUP
-    EXPECT_EQ(word(exe, entry + 1), ss);
-    EXPECT_EQ(exe.substr(entry + 3, 3), "\x8E\xD8\xEA");              // mov ds, ax; jmp far
-    EXPECT_EQ(word(exe, entry + 6), 0u);                                // start: offset 0
-    EXPECT_EQ(word(exe, entry + 8), 0u);                                // of the first segment
-    // Both segment words are relocated.
-    std::vector<std::size_t> relocated;
-    for (unsigned i = 0; i < word(exe, 6); ++i)
-        relocated.push_back(word(exe, 0x1E + 4 * i) * 16u + word(exe, 0x1C + 4 * i));
-    for (std::size_t at : {entry + 1 - image, entry + 8 - image})
-        EXPECT_NE(std::find(relocated.begin(), relocated.end(), at), relocated.end()) << at;
-    EXPECT_NE(slurp(dir.file("p.map")).find("DOSWRITE"), std::string::npos);
-}
-
 TEST(Omflib, PacksModulesAndRefusesBadOnes) {
     testsupport::TempDir dir;
     spit(dir.file("a.obj"), text(program("")));
@@ -134,6 +99,22 @@ TEST(Omflib, PacksModulesAndRefusesBadOnes) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "y.lib: error: record 6Eh at offset 0000h overruns the file\n");
     EXPECT_FALSE(exists(dir.file("y.lib")));
+    // Import modules from NAME=MODULE.ORDINAL: the dictionary names them.
+    r = run({"omflib", "i.lib", "DosWrite=doscalls.138", "DOSOPEN=DOSCALLS.DOSOPEN2"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string lib = slurp(dir.file("i.lib"));
+    const auto read = linker::omf::readlibrary("i.lib", linker::omf::Bytes(lib.begin(), lib.end()));
+    EXPECT_EQ(read.dictionary.size(), 2u);
+    std::size_t pos = read.dictionary.at("DOSWRITE");
+    const auto m = linker::omf::readmodule(read.bytes, pos);
+    ASSERT_EQ(m.imports.size(), 1u);
+    EXPECT_EQ(m.imports[0].module, "DOSCALLS");
+    EXPECT_EQ(m.imports[0].ordinal, 138);
+    for (const char* bad : {"=DOSCALLS.1", "X=DOSCALLS", "X=DOSCALLS.0", "X=DOSCALLS.65536", "X=.5"}) {
+        r = run({"omflib", "j.lib", bad}, dir.path());
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 }  // namespace

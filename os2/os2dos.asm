@@ -1,15 +1,16 @@
-; Our OS/2 1.x binding for DOS: DosWrite, DosRead and DosExit over the DOS
-; services (interrupt 21h), and the start-up that does what the OS/2 loader
-; does before a program runs: DS holds DGROUP.
+; Our DOS implementation of the OS/2 1.x functions DosWrite, DosRead and
+; DosExit over the DOS services (interrupt 21h), and the start-up that does
+; what the OS/2 loader does before a program runs: DS holds DGROUP. tlink
+; links this library into the DOS half of a bound program, where the OS/2
+; half imports the same functions from DOSCALLS.
 ;
 ; The three functions are far procedures with the pascal convention: the
 ; caller pushes the arguments left to right, the callee removes them.  After
 ; "push bp / mov bp, sp" the last argument is at [bp+6].
 ;
 ; The start-up gets control because this module carries a start address:
-; tlink makes it the program entry when the module is linked (every program
-; that names os2.lib calls DosExit) and defines MAINSTART as the start
-; address of the program's own object, where the start-up jumps.
+; tlink makes it the entry of the DOS half and defines MAINSTART as the
+; start address of the program's own object, where the start-up jumps.
         .model  small
         .data
         .code
