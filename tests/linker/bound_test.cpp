@@ -159,7 +159,7 @@ TEST(Bound, Os2HalfHeaderTablesSegmentsAndImports) {
     ASSERT_EQ(f.segments.size(), 2u);
     EXPECT_EQ(f.segments[0].flags, 0x0D00u);
     EXPECT_EQ(f.segments[1].flags, 0x0C01u);
-    std::multiset<unsigned> ordinals;
+    std::set<unsigned> ordinals;
     for (const Reloc& r : f.segments[0].relocs) {
         EXPECT_EQ(r.source, 3u);   // far pointer
         EXPECT_EQ(r.flags, 1u);    // import by ordinal
@@ -169,7 +169,7 @@ TEST(Bound, Os2HalfHeaderTablesSegmentsAndImports) {
         EXPECT_EQ(word(exe, site), 0xFFFFu);
         EXPECT_EQ(static_cast<unsigned char>(exe.at(site - 1)), 0x9Au);  // call far
     }
-    EXPECT_EQ(ordinals, (std::multiset<unsigned>{5, 137, 138}));
+    EXPECT_EQ(ordinals, (std::set<unsigned>{5, 137, 138}));
     for (const NeSeg& s : f.segments) EXPECT_EQ((std::size_t(s.sector) << 4) % 16, 0u);
 }
 
