@@ -4,12 +4,18 @@
 //   args     the arguments, one per line (argv[0] is PROGRAM)
 //   stdin    standard input (optional)
 //   files/   copied into the working folder before the run
+//   first    a run before PROGRAM's, to chain two programs: its program and
+//            arguments, one per line; it must end with status 0, and what it
+//            leaves counts as given, like files/
 //   expect/  files that must be in the working folder afterwards, byte for byte
 //   stdout, stderr, status   expected streams and exit status (absent: empty, 0)
 //   absent   names, one per line, that must not exist afterwards
+//   like     lines "FILE OTHER": this case's FILE (stdout, expect/x.asm, ...)
+//            is the file OTHER, a path below tests/golden, instead of a copy
 //
-// GOLDEN_UPDATE=1 rewrites stdout, stderr, status and expect/ from the run;
-// review the diff before committing it.
+// GOLDEN_UPDATE=1 rewrites stdout, stderr, status and expect/ from the run
+// (a file given by `like` stays so while it matches); review the diff before
+// committing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,23 +95,72 @@ std::map<std::string, std::string> readtree(const fs::path& dir) {
     return files;
 }
 
+// A case's files, its own or, through `like`, another case's.
+class CaseFiles {
+public:
+    explicit CaseFiles(const fs::path& dir) : dir_(dir) {
+        for (const auto& line : lines(slurp((dir / "like").string()))) {
+            const auto blank = line.find(' ');
+            if (blank == std::string::npos) {
+                ADD_FAILURE() << "like: no OTHER in '" << line << "'";
+                continue;
+            }
+            like_[line.substr(0, blank)] = fs::path(GOLDEN_DIR) / line.substr(blank + 1);
+        }
+    }
+
+    // The file `name` (relative to the case), "" when there is none.
+    std::string file(const std::string& name) const {
+        auto it = like_.find(name);
+        if (it == like_.end()) return slurp((dir_ / name).string());
+        if (!fs::exists(it->second)) ADD_FAILURE() << "like: " << it->second << " does not exist";
+        return slurp(it->second.string());
+    }
+    // The files below the folder `sub`, keyed by their path inside it.
+    std::map<std::string, std::string> tree(const std::string& sub) const {
+        auto files = readtree(dir_ / sub);
+        for (const auto& [name, other] : like_)
+            if (name.rfind(sub + "/", 0) == 0) files[name.substr(sub.size() + 1)] = file(name);
+        return files;
+    }
+    bool liked(const std::string& name) const { return like_.count(name) != 0; }
+
+    // Writes `data` as the expected `name`, unless `like` gives it already.
+    void update(const std::string& name, const std::string& data) const {
+        if (liked(name) && file(name) == data) return;
+        testsupport::spit((dir_ / name).string(), data);
+        if (liked(name)) ADD_FAILURE() << name << " no longer matches its like line: remove the line";
+    }
+
+private:
+    fs::path dir_;
+    std::map<std::string, fs::path> like_;
+};
+
 class Golden : public testing::TestWithParam<Case> {};
 
 TEST_P(Golden, Run) {
     const Case& c = GetParam();
+    const CaseFiles files(c.dir);
     testsupport::TempDir work;
-    const auto given = readtree(c.dir / "files");
-    for (const auto& [name, data] : given) testsupport::spit(work.file(name), data);
+    for (const auto& [name, data] : files.tree("files")) testsupport::spit(work.file(name), data);
+    if (const auto first = lines(files.file("first")); !first.empty()) {
+        const auto r = testsupport::run(first, work.path(), "", 60);
+        ASSERT_FALSE(r.timedout) << "the first run did not end";
+        ASSERT_EQ(r.status, 0) << "the first run failed: " << r.err;
+    }
+    const auto given = readtree(work.path());
 
     std::vector<std::string> argv{c.program};
-    for (auto& a : lines(slurp((c.dir / "args").string()))) argv.push_back(a);
-    const auto r = testsupport::run(argv, work.path(), slurp((c.dir / "stdin").string()), 60);
+    for (auto& a : lines(files.file("args"))) argv.push_back(a);
+    const auto r = testsupport::run(argv, work.path(), files.file("stdin"), 60);
     ASSERT_FALSE(r.timedout) << "the run did not end";
 
     const auto after = readtree(work.path());
     if (const char* u = std::getenv("GOLDEN_UPDATE"); u && *u == '1') {
         auto put = [&](const char* name, const std::string& data, bool keep) {
-            if (keep) testsupport::spit((c.dir / name).string(), data);
+            if (keep) files.update(name, data);
+            else if (files.liked(name)) ADD_FAILURE() << name << " is no longer written: remove its like line";
             else fs::remove(c.dir / name);
         };
         put("stdout", r.out, !r.out.empty());
@@ -113,23 +168,22 @@ TEST_P(Golden, Run) {
         put("status", std::to_string(r.status) + "\n", r.status != 0);
         // Files already expected stay expected (an input that must be left
         // as it was, say); new or changed files join them.
-        const auto before = readtree(c.dir / "expect");
+        const auto before = files.tree("expect");
         fs::remove_all(c.dir / "expect");
         for (const auto& [name, data] : after) {
             auto it = given.find(name);
-            if (before.count(name) || it == given.end() || it->second != data)
-                testsupport::spit((c.dir / "expect" / name).string(), data);
+            if (before.count(name) || it == given.end() || it->second != data) files.update("expect/" + name, data);
         }
         return;
     }
 
-    const std::string status = slurp((c.dir / "status").string());
+    const std::string status = files.file("status");
     EXPECT_EQ(r.status, status.empty() ? 0 : std::atoi(status.c_str())) << "stderr: " << r.err;
-    const std::string out = slurp((c.dir / "stdout").string());
+    const std::string out = files.file("stdout");
     EXPECT_TRUE(out == r.out) << mismatch("stdout", out, r.out);
-    const std::string err = slurp((c.dir / "stderr").string());
+    const std::string err = files.file("stderr");
     EXPECT_TRUE(err == r.err) << mismatch("stderr", err, r.err);
-    for (const auto& [name, data] : readtree(c.dir / "expect")) {
+    for (const auto& [name, data] : files.tree("expect")) {
         auto it = after.find(name);
         if (it == after.end()) {
             ADD_FAILURE() << name << " was not written";
@@ -137,7 +191,7 @@ TEST_P(Golden, Run) {
         }
         EXPECT_TRUE(it->second == data) << mismatch(name, data, it->second);
     }
-    for (const auto& name : lines(slurp((c.dir / "absent").string()))) {
+    for (const auto& name : lines(files.file("absent"))) {
         if (name.empty()) continue;
         EXPECT_FALSE(testsupport::exists(work.file(name))) << name << " is left";
     }
