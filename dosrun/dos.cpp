@@ -1,6 +1,7 @@
 // The DOS side of the runner: the MZ loader (header, relocations, PSP with
 // the command tail, registers), the interrupt 20h/21h services the generated
-// programs use, and the console behaviour of handle 0. The same layer drives
+// programs use, and handle 0 read as DOS reads it: the console a line at a
+// time, a redirected file or pipe as many bytes as asked. The same layer drives
 // our CPU and the Unicorn oracle through the Machine interface.
 #include <unistd.h>
 
@@ -219,26 +220,46 @@ private:
         return true;
     }
 
-    // 3Fh: handle 0 reads like the DOS console, at most one line a call.
+    // As many bytes as asked from a redirected handle 0, fewer only at the
+    // end of the input, as DOS reads a file.
+    std::string redirected(std::size_t n) {
+        std::string got(n, '\0');
+        std::size_t have = 0;
+        if (!eof_) host_.flush();
+        while (have < n && !eof_) {
+            const std::size_t k = host_.input(got.data() + have, n - have);
+            if (k == 0) eof_ = true;
+            have += k;
+        }
+        got.resize(have);
+        return got;
+    }
+
+    // 3Fh: handle 0, from the console at most one line a call.
     void readfile(Registers& r) {
         if (r.bx != 0) return error(r, 6);  // invalid handle
         if (r.cx == 0) return succeed(r, 0);
-        if (linepos_ >= line_.size() && !nextline()) return succeed(r, 0);
-        std::size_t n = std::min<std::size_t>(r.cx, line_.size() - linepos_);
-        for (std::size_t i = 0; i < n; ++i) poke(r.ds, std::uint16_t(r.dx + i), line_[linepos_ + i]);
-        linepos_ += n;
-        work += n;
-        succeed(r, std::uint16_t(n));
+        std::string got;
+        if (!host_.console()) {
+            got = redirected(r.cx);
+        } else if (linepos_ < line_.size() || nextline()) {
+            got = line_.substr(linepos_, std::min<std::size_t>(r.cx, line_.size() - linepos_));
+            linepos_ += got.size();
+        }
+        for (std::size_t i = 0; i < got.size(); ++i) poke(r.ds, std::uint16_t(r.dx + i), got[i]);
+        work += got.size();
+        succeed(r, std::uint16_t(got.size()));
     }
 
-    // 40h: handles 1 and 2 (and 0, the console) to the host's streams.
+    // 40h: handles 1 and 2 (and 0, the console) to the host's streams. Once
+    // the host could not write, a write takes no bytes, as on a full disk.
     void writefile(Registers& r) {
         if (r.bx > 2) return error(r, 6);
         std::string data(r.cx, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = peek(r.ds, std::uint16_t(r.dx + i));
         work += data.size();
-        host_.output(r.bx == 2 ? 2 : 1, data.data(), data.size());
-        succeed(r, r.cx);
+        if (!host_.writefailed()) host_.output(r.bx == 2 ? 2 : 1, data.data(), data.size());
+        succeed(r, host_.writefailed() ? 0 : r.cx);
     }
 };
 
@@ -248,7 +269,10 @@ private:
 // blocking for input flushes, so a terminal sees the order the guest wrote.
 class StdHost final : public Host {
 public:
+    StdHost() : console_(isatty(0) != 0) {}
     ~StdHost() override { flush(); }
+    bool console() const override { return console_; }
+    bool writefailed() const override { return failed_; }
     std::size_t input(char* buf, std::size_t n) override {
         if (inpos_ == in_.size()) {
             in_.resize(4096);
@@ -264,6 +288,7 @@ public:
         return n;
     }
     void output(int handle, const char* data, std::size_t n) override {
+        if (failed_) return;
         if (handle != last_) flush();
         last_ = handle;
         buffer_.append(data, n);
@@ -274,13 +299,18 @@ public:
         while (done < buffer_.size()) {
             ssize_t put = ::write(last_ == 2 ? 2 : 1, buffer_.data() + done, buffer_.size() - done);
             if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) break;  // a closed stream: the guest cannot tell
+            if (put <= 0) {  // a full disk, a closed stream
+                failed_ = true;
+                break;
+            }
             done += std::size_t(put);
         }
         buffer_.clear();
     }
 
 private:
+    bool console_;
+    bool failed_ = false;
     std::string buffer_;
     int last_ = 1;
     std::string in_;
@@ -322,6 +352,7 @@ Result run(const std::string& program, const std::vector<std::uint8_t>& image,
         }
     }
     host.flush();
+    if (host.writefailed()) fail(program, "cannot write to standard output");
     return Result{dos.status, options.budget - budget};
 }
 

@@ -58,6 +58,12 @@ public:
     virtual std::size_t input(char* buf, std::size_t n) = 0;
     virtual void output(int handle, const char* data, std::size_t n) = 0;  // 1 or 2
     virtual void flush() = 0;
+    // Handle 0 is a terminal: DOS reads it as the console, a line at a
+    // time; from a file or a pipe a read gets the bytes as many as asked.
+    virtual bool console() const { return false; }
+    // Some output could not be written (a full disk, a reader gone): every
+    // later write takes no bytes, and the run is a failure.
+    virtual bool writefailed() const { return false; }
 };
 
 // The process's own standard streams, buffered.

@@ -1,6 +1,7 @@
 // dosrun: runs an MZ executable on this machine with our 8086 and DOS layer.
 //   dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]
 // Ends with the program's exit status; a failure is one line and status 1.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,4 +80,7 @@ int dosrunmain(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return common::toolmain(argc, argv, {"dosrun", help}, dosrunmain); }
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
+    return common::toolmain(argc, argv, {"dosrun", help}, dosrunmain);
+}

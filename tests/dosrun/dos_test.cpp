@@ -18,8 +18,11 @@ struct Outcome {
 };
 
 Outcome execute(const std::vector<std::uint8_t>& exe, bool unicorn, const std::string& input = {},
-                const std::vector<std::string>& args = {}, std::uint64_t budget = 10'000'000) {
+                const std::vector<std::string>& args = {}, std::uint64_t budget = 10'000'000,
+                bool console = false, std::size_t room = std::string::npos) {
     MemoryHost host(input);
+    host.terminal = console;
+    host.room = room;
     Outcome o;
     dosrun::Options options;
     options.unicorn = unicorn;
@@ -67,24 +70,55 @@ std::string echo(int count) {
 
 class Dos : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Dos, ConsoleReadsOneLineAtATimeEndedByCrLf) {
+TEST_P(Dos, ConsoleReadsOneLineAtATimeFilesAndPipesAsManyBytesAsAsked) {
     struct Case {
+        bool console;
         const char* input;
         int count;
         const char* out;
     };
     const Case cases[] = {
-        {"12\n-5\r\nlast", 80, "[12\r\n][-5\r\n][last\r\n][]"},  // any host line end; a last line gets one
-        {"", 80, "[]"},                                          // end of input: 0 bytes
-        {"\n\n", 80, "[\r\n][\r\n][]"},                          // empty lines
-        {"abcde\n", 2, "[ab][cd][e\r][\n][]"},                   // a short read leaves the rest for the next
+        {true, "12\n-5\r\nlast", 80, "[12\r\n][-5\r\n][last\r\n][]"},  // any host line end; a last line gets one
+        {true, "", 80, "[]"},                                          // end of input: 0 bytes
+        {true, "\n\n", 80, "[\r\n][\r\n][]"},                          // empty lines
+        {true, "abcde\n", 2, "[ab][cd][e\r][\n][]"},                   // a short read leaves the rest for the next
+        {false, "12\n-5\r\nlast", 80, "[12\n-5\r\nlast][]"},           // the bytes as they are, lines and all
+        {false, "12\n-5\r\nlast", 3, "[12\n][-5\r][\nla][st][]"},       // fewer only at the end
+        {false, "", 80, "[]"},
+        {false, "x", 1, "[x][]"},
     };
     for (const auto& c : cases) {
-        Outcome o = execute(dosruntest::program(echo(c.count)), GetParam(), c.input);
+        Outcome o = execute(dosruntest::program(echo(c.count)), GetParam(), c.input, {}, 10'000'000, c.console);
         EXPECT_EQ(o.failure, "");
-        EXPECT_EQ(o.out, c.out) << "input " << c.input;
+        EXPECT_EQ(o.out, c.out) << "input " << c.input << (c.console ? " from the console" : "");
         EXPECT_EQ(o.status, 0);
     }
+}
+
+TEST_P(Dos, AWriteTheHostCannotTakeTakesNoBytesAndTheRunFails) {
+    // Writes 3 bytes until a write comes short, then ends with the count
+    // of that write as its status; the host takes 7 bytes.
+    Outcome o = execute(dosruntest::program(R"(
+        mov ax, cs
+        mov ds, ax
+    again:
+        mov ah, 40h
+        mov bx, 1
+        mov cx, 3
+        mov dx, text
+        int 21h
+        jc bad
+        cmp ax, 3
+        je again
+        mov ah, 4Ch
+        int 21h
+    bad:
+        mov ax, 4C09h
+        int 21h
+    text: db 'abc'
+    )"), GetParam(), {}, {}, 10'000'000, false, 7);
+    EXPECT_EQ(o.failure, "dosrun: t.exe: cannot write to standard output\n");
+    EXPECT_EQ(o.out, "abcabca");
 }
 
 TEST_P(Dos, OutputIsFlushedBeforeAReadWaits) {
@@ -352,8 +386,8 @@ TEST(DosrunProgram, CommandLine) {
         int status;
     };
     const Case cases[] = {
-        {{"dosrun", "echo.exe"}, "hi\n", "[hi\r\n][]", "", 0},
-        {{"dosrun", "--cpu=unicorn", "echo.exe"}, "hi\n", "[hi\r\n][]", "", 0},
+        {{"dosrun", "echo.exe"}, "hi\n", "[hi\n][]", "", 0},  // a pipe, not the console
+        {{"dosrun", "--cpu=unicorn", "echo.exe"}, "hi\n", "[hi\n][]", "", 0},
         {{"dosrun", "--budget", "1000", "loop.exe"}, "", "", "dosrun: loop.exe: instruction budget of 1000 used up at 0110:0000\n", 1},
         {{"dosrun", "--budget=5", "loop.exe"}, "", "", "dosrun: loop.exe: instruction budget of 5 used up at 0110:0000\n", 1},
         {{"dosrun", "--budget", "x", "loop.exe"}, "", "", "dosrun: --budget needs a whole number of instructions from 1 up\n", 1},

@@ -62,6 +62,11 @@ std::size_t MemoryHost::input(char* buf, std::size_t n) {
 }
 
 void MemoryHost::output(int handle, const char* data, std::size_t n) {
+    if (n > room) {
+        failed = true;
+        n = room;
+    }
+    room -= room == std::string::npos ? 0 : n;
     (handle == 2 ? err : out).append(data, n);
 }
 

@@ -31,6 +31,11 @@ public:
     std::size_t input(char* buf, std::size_t n) override;
     void output(int handle, const char* data, std::size_t n) override;
     void flush() override { ++flushes; }
+    bool console() const override { return terminal; }
+    bool writefailed() const override { return failed; }
+    bool terminal = false;  // handle 0 reads as the console
+    std::size_t room = std::string::npos;  // output bytes taken before the "disk" is full
+    bool failed = false;
     std::string in, out, err;
     std::size_t pos = 0;
     int flushes = 0;

@@ -277,6 +277,43 @@ TEST(ProgramFailures, DifferencesByDesign) {
     }
 }
 
+// A program that writes without end stops when its output cannot be
+// written, on a full device or into a pipe whose reader has gone: through
+// quarnrun, and through dosrun for both targets, where the program itself
+// must notice (or it would write until the instruction budget is spent).
+TEST(ProgramFailures, OutputThatCannotBeWrittenEndsTheRun) {
+    if (!needed()) GTEST_SKIP() << "not every program of the path is built";
+    if (!testsupport::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    testsupport::TempDir dir;
+    testsupport::spit(dir.file("prog.pl0"), "begin while 1 = 1 do begin write('x', 1); writeln end end.\n");
+    const std::string bin = testsupport::bindir();
+    for (const char* target : {"", "-2", "interp"}) {
+        std::string runner;
+        std::string message;
+        if (std::string(target) == "interp") {
+            for (const char* stage : {"quarnlex", "quarnsyn"}) ASSERT_EQ(testsupport::run({stage, "prog"}, dir.path()).status, 0);
+            runner = bin + "/quarnrun prog";
+            message = "Cannot write to standard output\n";
+        } else {
+            std::vector<std::string> build{"quarn", "prog"};
+            if (*target) build.push_back(target);
+            ASSERT_EQ(testsupport::run(build, dir.path()).status, 0);
+            runner = bin + "/dosrun prog.exe";
+            message = "dosrun: prog.exe: cannot write to standard output\n";
+        }
+        for (const char* into : {"> /dev/full", "| true"}) {
+            SCOPED_TRACE(runner + " " + into);
+            testsupport::spit(dir.file("st"), "");
+            const std::string line = std::string(into)[0] == '>' ? runner + " > /dev/full 2>err; echo $? > st"
+                                                                   : "(" + runner + " 2>err; echo $? > st) | true";
+            const auto r = testsupport::run({"/bin/sh", "-c", line}, dir.path(), "", 120);
+            ASSERT_FALSE(r.timedout);
+            EXPECT_EQ(testsupport::slurp(dir.file("st")), "1\n");
+            EXPECT_EQ(testsupport::slurp(dir.file("err")), message);
+        }
+    }
+}
+
 }  // namespace failures
 
 }  // namespace
