@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -366,12 +367,12 @@ bool waitfor(Ready ready) {
     return true;
 }
 
-// The driver's exit status, or -1 when it did not end in time (it is then
-// killed).
+// The driver's exit status, or -1 when it did not end in time (it and its
+// stage are then killed).
 int endof(pid_t pid) {
     int status = 0;
     if (!waitfor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);  // the stage too: nothing of the job may outlive the test
         waitpid(pid, &status, 0);
         return -1;
     }
@@ -483,14 +484,31 @@ TEST_F(RealChain, NamesWithBlanksShellCharactersAndFolders) {
     EXPECT_EQ(inside, std::set<std::string>{name + ".pl0"});
 }
 
+// Whether a child of `parent` runs the program `name` (from /proc).
+bool childruns(pid_t parent, const std::string& name) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string stat = slurp(e.path().string() + "/stat");
+        // "pid (comm) state ppid ...": comm may hold blanks, so look from its end.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(stat.find('(') + 1, close - stat.find('(') - 1, name) != 0)
+            continue;
+        if (std::atoi(stat.c_str() + close + 4) == parent) return true;
+    }
+    return false;
+}
+
 TEST_F(RealChain, InterruptedLoopLeavesOnlyTheSource) {
-    spit(work.file("loop.pl0"), "var x;\nbegin x := 0; while 0 = 0 do begin write('tick', x); x := x + 1 end end.\n");
+    // An endless loop without output, so nothing grows while it runs.
+    spit(work.file("loop.pl0"), "var x;\nbegin x := 0; while 0 = 0 do x := x + 1 end.\n");
     testsupport::TempDir outdir;
     const std::string out = outdir.file("out");
     const pid_t pid = startquarn(testsupport::bindir() + "/quarn", {"loop", "-i"}, work.path(), out, "/usr/bin:/bin");
     ASSERT_GT(pid, 0);
-    // The program's own output shows that the interpreter runs.
-    ASSERT_TRUE(waitfor([&] { return slurp(out).find("tick") != std::string::npos; })) << slurp(out + ".err");
+    if (!waitfor([&] { return childruns(pid, "quarnrun"); })) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "quarnrun never ran: " << slurp(out + ".err");
+    }
     kill(pid, SIGINT);
     EXPECT_EQ(endof(pid), 128 + SIGINT);
     EXPECT_EQ(left(), std::set<std::string>{"loop.pl0"});
