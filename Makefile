@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/primes
 
-.PHONY: all deps build demo test sanitize fuzz-smoke clean
+.PHONY: all deps build demo test sanitize fuzz-smoke web serve web-test clean
 
 all: build
 
@@ -38,8 +38,28 @@ sanitize: deps
 fuzz-smoke: deps
 	./tools/fuzz 7
 
+# The playground page: the stage programs compiled to WebAssembly with
+# Debian's emscripten into $(BUILD)/web, static files any web server can
+# serve. Emscripten's tools need Debian's acorn, which a node from elsewhere
+# does not look for by itself.
+WEBBUILD ?= build-web
+PORT ?= 8000
+EMENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+web:
+	./tools/install-deps web
+	$(EMENV) emcmake cmake -S . -B $(WEBBUILD) -DCMAKE_BUILD_TYPE=Release -DQUARN_WEB_DIR=$(CURDIR)/$(BUILD)/web
+	$(EMENV) cmake --build $(WEBBUILD) -j $(JOBS) --target page
+
+serve: web
+	@echo "The playground: http://127.0.0.1:$(PORT)/"
+	python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(BUILD)/web
+
+# The page in headless Chromium against the command-line programs.
+web-test: build web
+	python3 tests/web/browser_test.py --page $(BUILD)/web --bin $(BUILD)/bin
+
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) build-asan build-fuzz $(WEBBUILD)
 
 # Install into PREFIX (bin, lib/quarn, share/man, share/doc); DESTDIR is
 # honoured for staged installs.

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""The playground page in a real browser, against the command-line programs.
+
+Serves the built page on a loopback port, drives headless Chromium through
+the DevTools protocol (over --remote-debugging-pipe, so no port is opened for
+it) and, for every example and action, reads the page's stages and tabs and
+runs the same command lines with the native programs in a fresh folder:
+every status, output and file must agree byte for byte.
+
+    browser_test.py --page build/web --bin build/bin [--screenshot FILE]
+"""
+import argparse
+import base64
+import fcntl
+import functools
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+TIMEOUT = 120  # seconds for one step in the page, and for one native stage
+
+FILES = [".lst", ".tok", ".err", ".stb", ".cod", ".asm", ".map", ".obj", ".exe"]
+HEX = {".obj", ".exe"}
+READERS = {"quarnrun", "dosrun"}
+
+
+class Browser:
+    """Headless Chromium with one page, spoken to over the DevTools pipe."""
+
+    def __init__(self, chromium, userdir, log):
+        tochrome_r, self.tochrome = self._pipe()
+        self.fromchrome, fromchrome_w = self._pipe()
+
+        def wire():  # the protocol's fds in the child: 3 reads, 4 writes
+            os.dup2(tochrome_r, 3)
+            os.dup2(fromchrome_w, 4)
+
+        flags = ["--headless", "--remote-debugging-pipe", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--user-data-dir=" + userdir, "--window-size=1400,950"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")  # Chromium refuses to run as root inside its sandbox
+        self.proc = subprocess.Popen([chromium, *flags, "about:blank"], stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=log, preexec_fn=wire, close_fds=False)
+        os.close(tochrome_r)
+        os.close(fromchrome_w)
+        self.messages = queue.Queue()
+        self.events = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next = 0
+        self.session = None
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        self.call("Runtime.enable")
+        self.call("Page.enable")
+        self.call("Emulation.setDeviceMetricsOverride", width=1400, height=950, deviceScaleFactor=1, mobile=False)
+
+    @staticmethod
+    def _pipe():
+        r, w = os.pipe()
+        # Above 4, so that placing them on 3 and 4 in the child clobbers neither.
+        hr, hw = fcntl.fcntl(r, fcntl.F_DUPFD_CLOEXEC, 10), fcntl.fcntl(w, fcntl.F_DUPFD_CLOEXEC, 10)
+        os.close(r)
+        os.close(w)
+        return hr, hw
+
+    def _read(self):
+        pending = b""
+        while True:
+            chunk = os.read(self.fromchrome, 1 << 16)
+            if not chunk:
+                self.messages.put(None)
+                return
+            pending += chunk
+            while b"\0" in pending:
+                message, pending = pending.split(b"\0", 1)
+                self.messages.put(json.loads(message))
+
+    def call(self, method, **params):
+        self.next += 1
+        mine = self.next
+        message = {"id": mine, "method": method, "params": params}
+        if self.session:
+            message["sessionId"] = self.session
+        os.write(self.tochrome, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            try:
+                answer = self.messages.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError(f"{method}: no answer from the browser in {TIMEOUT} s")
+            if answer is None:
+                raise RuntimeError(f"{method}: the browser went away")
+            if answer.get("id") == mine:
+                if "error" in answer:
+                    raise RuntimeError(f"{method}: {answer['error']}")
+                return answer["result"]
+            if "method" in answer:
+                self.events.append(answer)
+
+    def evaluate(self, expression):
+        """The value of an expression in the page, awaited if it is a promise."""
+        result = self.call("Runtime.evaluate", expression=expression, awaitPromise=True,
+                           returnByValue=True, timeout=TIMEOUT * 1000)
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            text = details.get("exception", {}).get("description") or details.get("text")
+            raise RuntimeError(f"in the page: {text}")
+        return result["result"].get("value")
+
+    def errors(self):
+        """Exceptions and console errors the page raised so far."""
+        found = []
+        for e in self.events:
+            if e["method"] == "Runtime.exceptionThrown":
+                found.append(e["params"]["exceptionDetails"].get("exception", {}).get("description", "exception"))
+            elif e["method"] == "Runtime.consoleAPICalled" and e["params"]["type"] == "error":
+                found.append(" ".join(str(a.get("value", a.get("description"))) for a in e["params"]["args"]))
+        return found
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def serve(folder):
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
+                          ".wasm": "application/wasm", ".js": "text/javascript"}
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# What the page shows, read from its elements only.
+READ_PAGE = r"""(async () => {
+  const stages = [...document.querySelectorAll('#stages li')].map((li) => ({
+    command: li.querySelector('.command')?.textContent,
+    status: li.querySelector('.status')?.textContent,
+    state: li.className,
+    stdout: li.querySelector('pre.stdout')?.textContent ?? '',
+    stderr: li.querySelector('pre.stderr')?.textContent ?? '',
+  }));
+  const panels = {};
+  for (const p of document.querySelectorAll('#panels .panel')) {
+    panels[p.dataset.file] = {state: p.dataset.state, text: p.querySelector('pre.content').textContent,
+                              reason: p.querySelector('.reason')?.textContent ?? ''};
+  }
+  const link = document.getElementById('download');
+  let exe = null;
+  if (link) {
+    const bytes = new Uint8Array(await (await fetch(link.href)).arrayBuffer());
+    exe = {name: link.download, base64: btoa(String.fromCharCode(...bytes))};
+  }
+  const bar = document.getElementById('errbar');
+  return {stages, panels, exe, source: document.getElementById('source').value,
+          errorline: bar.hidden ? 0 : Number(bar.dataset.line),
+          gutterline: document.querySelector('#gutter .errline')?.textContent ?? '',
+          errmessage: document.getElementById('errmessage').hidden ? '' : document.getElementById('errmessage').textContent};
+})()"""
+
+
+def commands(action, name, target, steps, instructions):
+    """The command lines the page must run, as the driver would."""
+    cmds = [["quarnlex", name], ["quarnsyn", name]]
+    if action == "interpret":
+        cmds.append(["quarnrun", name, "-n", str(steps)])
+    elif action == "build":
+        cmds += [["quarngen", name, "-c"] + (["-2"] if target == "os2" else []),
+                 ["tasm", name], ["tlink", name],
+                 ["dosrun", "--budget", str(instructions), name + ".exe"]]
+    return cmds
+
+
+def native(bindir, name, source, stdin, cmds):
+    """Runs the command lines in a fresh folder, stopping at the first failure:
+    each stage's status and outputs, and every file written (new or changed)."""
+    with tempfile.TemporaryDirectory(prefix="quarn-web-") as folder:
+        with open(os.path.join(folder, name + ".pl0"), "wb") as f:
+            f.write(source)
+        disk = snapshot(folder)
+        stages, written = [], {}
+        for argv in cmds:
+            run = subprocess.run([argv[0], *argv[1:]], executable=os.path.join(bindir, argv[0]), cwd=folder,
+                                 input=stdin if argv[0] in READERS else b"", capture_output=True, timeout=TIMEOUT)
+            stages.append({"argv": argv, "status": run.returncode, "stdout": run.stdout, "stderr": run.stderr})
+            after = snapshot(folder)
+            for file, data in after.items():
+                if disk.get(file) != data:
+                    written[file] = data
+            disk = after
+            if run.returncode != 0:
+                break
+        return stages, written
+
+
+def snapshot(folder):
+    files = {}
+    for entry in os.scandir(folder):
+        if entry.is_file():
+            with open(entry.path, "rb") as f:
+                files[entry.name] = f.read()
+    return files
+
+
+def hexdump(data):
+    lines = []
+    for at in range(0, len(data), 16):
+        row = data[at:at + 16]
+        hexes = ""
+        for i in range(16):
+            if i == 8:
+                hexes += " "
+            hexes += f" {row[i]:02x}" if i < len(row) else "   "
+        chars = "".join(chr(b) if 0x20 <= b < 0x7f else "." for b in row)
+        lines.append(f"{at:08x} {hexes}  |{chars}|")
+    return "\n".join(lines)
+
+
+def text(data):
+    return data.decode("utf-8", errors="replace")
+
+
+class Check:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def case(self, title, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {title}")
+            for p in problems:
+                print(f"     {p}")
+        else:
+            self.passed += 1
+            print(f"ok   {title}")
+
+
+def compare(shown, expected_stages, written, name, cmds):
+    """Every stage line and tab of the page against the native run."""
+    problems = []
+    want_commands = [" ".join(c) for c in cmds]
+    got_commands = [s["command"] for s in shown["stages"]]
+    if got_commands != want_commands:
+        problems.append(f"commands {got_commands} != {want_commands}")
+        return problems
+    for i, stage in enumerate(shown["stages"]):
+        command = want_commands[i]
+        if i >= len(expected_stages):
+            if stage["status"] != "not run":
+                problems.append(f"{command}: ran after a failure ({stage['status']})")
+            continue
+        want = expected_stages[i]
+        if stage["status"] != f"status {want['status']}":
+            problems.append(f"{command}: {stage['status']}, natively status {want['status']}")
+        for stream in ("stdout", "stderr"):
+            if stage[stream] != text(want[stream]):
+                problems.append(f"{command}: {stream} {stage[stream]!r} != {text(want[stream])!r}")
+    for ext in FILES:
+        file = name + ext
+        panel = shown["panels"].get(file)
+        if panel is None:
+            problems.append(f"no tab for {file}")
+            continue
+        if file in written:
+            want = hexdump(written[file]) if ext in HEX else text(written[file])
+            if panel["state"] != "written":
+                problems.append(f"{file}: tab empty ({panel['reason']}), natively {len(written[file])} bytes")
+            elif panel["text"] != want:
+                problems.append(f"{file}: tab differs from the native file")
+        elif panel["state"] != "empty" or not panel["reason"]:
+            problems.append(f"{file}: tab shows {panel['state']} without a native file, or no reason")
+    exe = name + ".exe"
+    if exe in written:
+        if not shown["exe"] or base64.b64decode(shown["exe"]["base64"]) != written[exe] or shown["exe"]["name"] != exe:
+            problems.append(f"the download of {exe} is not the native file")
+    return problems
+
+
+class Page:
+    def __init__(self, browser):
+        self.b = browser
+
+    def setup(self, source=None, example=None, stdin=None, name=None, target="dos", steps=None, instructions=None):
+        js = ["(async () => { await playground.ready; await playground.idle();"]
+        if example:
+            js.append(f"const sel = document.getElementById('example'); sel.value = {json.dumps(example)};"
+                      "sel.dispatchEvent(new Event('change')); await playground.idle();")
+        if source is not None:
+            js.append(f"const src = document.getElementById('source'); src.value = {json.dumps(source)};"
+                      "src.dispatchEvent(new Event('input'));")
+        for field, value in (("stdin", stdin), ("name", name), ("steps", steps), ("instructions", instructions)):
+            if value is not None:
+                js.append(f"document.getElementById({json.dumps(field)}).value = {json.dumps(str(value))};")
+        js.append(f"document.querySelector('input[name=target][value={target}]').click();")
+        js.append("})()")
+        self.b.evaluate("".join(js))
+
+    def act(self, action):
+        self.b.evaluate(f"(async () => {{ document.getElementById({json.dumps(action)}).click();"
+                        " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+        return self.b.evaluate(READ_PAGE)
+
+    def field(self, field):
+        return self.b.evaluate(f"document.getElementById({json.dumps(field)}).value")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--page", required=True, help="the built page (build/web)")
+    ap.add_argument("--bin", required=True, help="the native programs (build/bin)")
+    ap.add_argument("--examples", default=os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    ap.add_argument("--screenshot", help="write a screenshot of the page to this PNG file")
+    ap.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
+    args = ap.parse_args()
+
+    check = Check()
+    server = serve(os.path.abspath(args.page))
+    userdir = tempfile.mkdtemp(prefix="quarn-chromium-")
+    log = open(os.path.join(userdir, "chromium.log"), "wb")
+    browser = Browser(args.chromium, userdir, log)
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
+        browser.call("Page.navigate", url=url)
+        deadline = time.monotonic() + TIMEOUT
+        while browser.evaluate("typeof playground") != "object":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not load")
+            time.sleep(0.1)
+        browser.evaluate("playground.ready")
+        page = Page(browser)
+        steps, instructions = 20000000, 100000000
+
+        def differential(title, name, source_bytes, stdin_bytes, action, target="dos", steps=steps,
+                         instructions=instructions, extra=None):
+            try:
+                shown = page.act(action)
+                cmds = commands(action, name, target, steps, instructions)
+                stages, written = native(os.path.abspath(args.bin), name, source_bytes, stdin_bytes, cmds)
+                problems = compare(shown, stages, written, name, cmds)
+                if shown["source"] != text(source_bytes):
+                    problems.append("the editor does not hold the source")
+                if extra:
+                    problems += extra(shown, stages)
+            except Exception as e:  # one broken case must not hide the others
+                problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+            check.case(title, problems)
+            return shown if not problems else None
+
+        with open(os.path.join(args.page, "examples", "examples.json")) as f:
+            examples = json.load(f)
+        for entry in examples:
+            name = entry["name"]
+            with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
+                source = f.read()
+            stdin = b""
+            if entry["input"]:
+                with open(os.path.join(args.examples, entry["input"]), "rb") as f:
+                    stdin = f.read()
+            for action, target in (("check", "dos"), ("interpret", "dos"), ("build", "dos"), ("build", "os2")):
+                page.setup(example=name, target=target, steps=steps, instructions=instructions)
+                if page.field("stdin").encode() != stdin:
+                    check.case(f"{name}: the input box holds {entry['input']}", ["it does not"])
+                differential(f"{name}: {action} {target}", name, source, stdin, action, target)
+
+        # A parse error marks its line in the editor.
+        with open(os.path.join(args.examples, "parse_error.pl0"), "rb") as f:
+            source = f.read()
+        page.setup(example="parse_error")
+
+        def highlight(shown, stages):
+            problems = []
+            if shown["errorline"] != 8 or shown["gutterline"] != "8":
+                problems.append(f"error line {shown['errorline']}, gutter {shown['gutterline']!r}, not 8")
+            if "Error 11: Undeclared identifier !" not in shown["errmessage"]:
+                problems.append(f"message {shown['errmessage']!r}")
+            return problems
+
+        differential("parse error: its line is marked", "parse_error", source, b"", "check", extra=highlight)
+
+        # An endless loop ends with the budget's message, interpreted and run.
+        loop = b"var x;\nbegin\n  x := 0;\n  while 0 = 0 do x := x + 1\nend.\n"
+        small = {"steps": 2000000, "instructions": 5000000}
+
+        def budgetmessage(shown, stages):
+            last = shown["stages"][-1]
+            if last["status"] != "status 1" or "budget" not in last["stderr"]:
+                return [f"{last['command']}: {last['status']}, {last['stderr']!r}"]
+            return []
+
+        for action in ("interpret", "build"):
+            page.setup(source=loop.decode(), name="loop", stdin="", **small)
+            differential(f"endless loop: {action} stops at the budget", "loop", loop, b"", action,
+                         extra=budgetmessage, **small)
+
+        # A reading program takes the input box, and reading past it is the end of input.
+        reader = b"var a, b;\nbegin\n  read(a);\n  write(a);\n  writeln;\n  read(b);\n  write(b)\nend.\n"
+        for action in ("interpret", "build"):
+            page.setup(source=reader.decode(), name="reader", stdin="7\n", steps=steps, instructions=instructions)
+            differential(f"reading: {action} takes the input box and meets its end", "reader", reader, b"7\n", action)
+
+        if args.screenshot:
+            page.setup(example="primes", target="dos", steps=steps, instructions=instructions)
+            page.act("build")
+            browser.evaluate("document.querySelector('#tabs button[data-ext=\".asm\"]').click()")
+            shot = browser.call("Page.captureScreenshot", format="png")
+            with open(args.screenshot, "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+            print(f"screenshot: {args.screenshot}")
+
+        errors = browser.errors()
+        check.case("the page raised no error", errors)
+    except Exception:
+        traceback.print_exc()
+        check.failed += 1
+    finally:
+        browser.close()
+        server.shutdown()
+        log.close()
+        if check.failed:
+            with open(os.path.join(userdir, "chromium.log"), "rb") as f:
+                tail = f.read()[-2000:]
+            print("chromium's log ends:\n" + text(tail))
+        shutil.rmtree(userdir, ignore_errors=True)
+    print(f"{check.passed} passed, {check.failed} failed")
+    return 1 if check.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,111 @@
+// Runs the toolchain's programs for the page, one at a time, each in a fresh
+// instance of its WebAssembly module, in an empty working folder holding only
+// the files it is given: what a program started in a folder of its own on the
+// command line would see. Answers with its exit status, the bytes of its
+// standard output and standard error, and every file the folder then holds.
+
+const modules = new Map();  // program -> Promise of [module factory, compiled wasm]
+let library = null;         // Promise of the files of the programs' library folder
+
+async function bytesof(url) {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`cannot load ${url}: ${response.status}`);
+    return new Uint8Array(await response.arrayBuffer());
+}
+
+function load(program) {
+    if (!modules.has(program)) {
+        modules.set(program, Promise.all([
+            import(`./bin/${program}.js`).then((m) => m.default),
+            bytesof(`bin/${program}.wasm`).then((b) => WebAssembly.compile(b)),
+        ]));
+    }
+    return modules.get(program);
+}
+
+function loadlibrary() {
+    if (!library) {
+        library = fetch("lib/files.json")
+            .then((r) => r.json())
+            .then((names) => Promise.all(names.map(async (n) => [n, await bytesof(`lib/${n}`)])))
+            .then(Object.fromEntries);
+    }
+    return library;
+}
+
+// A byte stream collected one byte at a time, as the module hands it over.
+class Sink {
+    constructor() {
+        this.bytes = new Uint8Array(4096);
+        this.length = 0;
+    }
+    push(c) {
+        if (this.length === this.bytes.length) {
+            const grown = new Uint8Array(this.bytes.length * 2);
+            grown.set(this.bytes);
+            this.bytes = grown;
+        }
+        this.bytes[this.length++] = c & 0xff;  // the module hands signed bytes
+    }
+    take() {
+        return this.bytes.slice(0, this.length);
+    }
+}
+
+async function run({ program, args, files, stdin }) {
+    const [factory, wasm] = await load(program);
+    const lib = await loadlibrary();
+    const out = new Sink();
+    const err = new Sink();
+    const notes = [];  // the runtime's own complaints (a trap, an abort)
+    let at = 0;
+    const mod = await factory({
+        thisProgram: program,
+        instantiateWasm(imports, receive) {
+            WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm));
+            return {};
+        },
+        // null is the end of input: reading past the input box is reading past
+        // the end of a file given as standard input.
+        stdin: () => (at < stdin.length ? stdin[at++] : null),
+        stdout: (c) => out.push(c),
+        stderr: (c) => err.push(c),
+        print: (text) => notes.push(text),
+        printErr: (text) => notes.push(text),
+    });
+    const fs = mod.FS;
+    // The programs find their library folder as ../lib/quarn from their own.
+    fs.mkdirTree("/usr/bin");
+    fs.mkdirTree("/usr/lib/quarn");
+    fs.writeFile(`/usr/bin/${program}`, "");
+    fs.symlink(`/usr/bin/${program}`, "/proc/self/exe");
+    for (const [name, bytes] of Object.entries(lib)) fs.writeFile(`/usr/lib/quarn/${name}`, bytes);
+    fs.mkdir("/work");
+    fs.chdir("/work");
+    for (const [name, bytes] of Object.entries(files)) fs.writeFile(name, bytes);
+
+    let status = null;
+    let crash = null;
+    try {
+        status = mod.callMain(args);
+    } catch (e) {
+        crash = String(e);
+    }
+    if (crash === null && notes.length) crash = notes.join("\n");
+    const left = {};
+    for (const name of fs.readdir("/work")) {
+        if (name === "." || name === "..") continue;
+        if (fs.isFile(fs.stat(name).mode)) left[name] = fs.readFile(name);
+    }
+    return { status, crash, stdout: out.take(), stderr: err.take(), files: left };
+}
+
+self.onmessage = async ({ data }) => {
+    let answer;
+    try {
+        answer = { id: data.id, ...(await run(data)) };
+    } catch (e) {
+        answer = { id: data.id, status: null, crash: String(e), stdout: new Uint8Array(), stderr: new Uint8Array(), files: {} };
+    }
+    self.postMessage(answer);
+};
