@@ -17,6 +17,7 @@ import http.server
 import json
 import os
 import queue
+import re
 import shutil
 import subprocess
 import sys
@@ -397,7 +398,9 @@ def main():
 
         def budgetmessage(shown, stages):
             last = shown["stages"][-1]
-            if last["status"] != "status 1" or "budget" not in last["stderr"]:
+            # The interpreter says "Stopped after N instructions ...", the
+            # runner "... instruction budget of N used up ...".
+            if last["status"] != "status 1" or not re.search(r"Stopped after \d+ instructions|budget of \d+", last["stderr"]):
                 return [f"{last['command']}: {last['status']}, {last['stderr']!r}"]
             return []
 
