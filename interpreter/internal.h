@@ -1,4 +1,4 @@
-// What both engines share: 32-bit arithmetic without undefined behaviour,
+// What the engines share: 32-bit arithmetic without undefined behaviour,
 // range tests, the run-time errors with their texts, and the output path.
 #pragma once
 #include <array>
@@ -55,8 +55,8 @@ static_assert(faulttexts.size() == static_cast<std::size_t>(Fault::notanumber) +
 [[noreturn]] void fail(Fault fault, std::int32_t at);
 
 // ---------------------------------------------------------------- output
-// Both engines write through these, so the baseline pays the same for
-// its bytes as the fast engine does. Output gathers in `out` and is handed
+// Every engine writes through these, so the reference engine pays the same
+// for its bytes as the fast ones do. Output gathers in `out` and is handed
 // on when the buffer is full, and at each line end on a console.
 
 inline constexpr std::size_t outchunk = 1 << 15;  // output handed on in pieces of this size

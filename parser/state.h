@@ -101,12 +101,13 @@ private:
     // ---- symbol table (symtable.cpp)
     void enter(int kind, const std::string& name, int level, int value, Counters& c);
     int position(const std::string& name, int top);
+    // Fields of entry i, named as the design names them.
     int objkind(int i) const { return symtable[i].kind; }
     int objlevel(int i) const { return symtable[i].level; }
     int objaddr(int i) const { return symtable[i].addr; }
     int constsize(int i) const { return symtable[i].sizeval; }
-    void entersymt(int i, int address, int size);
-    void printsymt(int owner, int top);
+    void entersymt(int i, int address, int size);  // a procedure's entry gets its code address and frame size
+    void printsymt(int owner, int top);            // the block's entries into the symbol table listing
 
     // ---- source lines of tokens and instructions (lines.cpp)
     std::string_view sourceline(int line) const;
@@ -115,8 +116,8 @@ private:
 
     // ---- code buffer (codebuf.cpp)
     void emit(pcode::OpCode op, int lev, int arg, At at = At::last, std::string_view name = {});
-    void fixup(int index, int value);
-    int cdindex() const { return codeindex; }
+    void fixup(int index, int value);                  // sets the arg of the instruction at index
+    int cdindex() const { return codeindex; }          // index the next instruction gets
     void emitcall(int slot);
 
     // ---- statements, conditions and expressions (statements.cpp)

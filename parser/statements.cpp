@@ -71,18 +71,18 @@ void Parser::ifstmnt() {
     getsym();
     condition();
     match(tk_then, err_thenexpected);
-    const int a = cdindex();
+    const int falsejump = cdindex();  // JPC past the then part, target filled in below
     emit(pcode::JPC, 0, 0);
     statement();
     if (sym == tk_else) {
         getsym();
-        const int b = cdindex();
+        const int overelse = cdindex();  // JPU from the then part past the else part
         emit(pcode::JPU, 0, 0);
-        fixup(a, cdindex());
+        fixup(falsejump, cdindex());
         statement();
-        fixup(b, cdindex());
+        fixup(overelse, cdindex());
     } else {
-        fixup(a, cdindex());
+        fixup(falsejump, cdindex());
     }
 }
 
@@ -99,15 +99,15 @@ void Parser::compoundstmnt() {
 
 // while = "while" condition "do" statement
 void Parser::whilestmnt() {
-    const int w = cdindex();
+    const int looptop = cdindex();  // the condition, where each round begins
     getsym();
     condition();
-    const int a = cdindex();
+    const int exitjump = cdindex();  // JPC out of the loop, target filled in below
     emit(pcode::JPC, 0, 0);
     match(tk_do, err_doexpected);
     statement();
-    emit(pcode::JPU, 0, w);
-    fixup(a, cdindex());
+    emit(pcode::JPU, 0, looptop);
+    fixup(exitjump, cdindex());
 }
 
 // read = "read" "(" ident {"," ident} ")"

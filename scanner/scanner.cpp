@@ -116,7 +116,7 @@ private:
     Output& token;
     std::ostream& err;        // lexical messages
     int ch = ' ';             // look-ahead: a byte 0 to 255, or endoffile
-    int eofflag = 0;          // 1 once a read met the end; never cleared
+    bool eofflag = false;     // a read met the end; never cleared
     long long lineno = 1;     // source line being read (wide: sources may be huge)
     TokenCode sym = tk_null;  // code of the token just scanned
     std::string id;           // identifier just scanned, at most maxident characters
@@ -133,7 +133,7 @@ private:
     // next numbered line and leaves a line mark in the token file.
     int readchar() {
         if (pos >= source.size()) {
-            eofflag = 1;
+            eofflag = true;
             return endoffile;
         }
         const char c = source[pos++];

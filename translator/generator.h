@@ -14,7 +14,7 @@ struct Entry {
     std::int32_t op = 0;
     std::int32_t lev = 0;
     std::int32_t arg = 0;
-    std::int32_t labflag = 0;  // 1 when some JPU or JPC jumps here
+    bool labflag = false;      // some JPU or JPC jumps here
     std::string mnemo;         // the mnemonic as read, for comment lines
 };
 
@@ -45,8 +45,8 @@ public:
     // --- state, named as the design names it
     std::vector<Entry> code;
     int last = -1;     // index of the last instruction loaded
-    int comment;       // 1: a comment line before each instruction's text
-    int os2;           // 1: OS/2 1.x target, else MS-DOS
+    bool comment;      // a comment line before each instruction's text
+    bool os2;          // OS/2 1.x target, else MS-DOS
     int strno = 0;     // number of the last string constant named
     int label = 0;     // number of the last local label, never reset
     std::string currproc;  // "pr%03d" of the block opened last
@@ -61,10 +61,10 @@ public:
     void checkframes(const std::vector<int>& block);
     void checkstack(const std::vector<int>& block);
     void checklabels();
-    void ga(int indent, std::string_view text);
-    std::string gl();
-    void gencomm(int pc);
-    void genlab(int pc);
+    void ga(int indent, std::string_view text);  // appends one line, indented when indent is 1
+    std::string gl();                            // a new local label "m%03d"
+    void gencomm(int pc);                        // the comment line of instruction pc
+    void genlab(int pc);                         // the label line "l%03d:" of jump target pc
     void genstrings();
     void pass();
 

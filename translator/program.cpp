@@ -40,7 +40,7 @@ void Generator::readcode(std::string_view codetext) {
     code.reserve(loaded.code.size());
     for (std::size_t i = 0; i < loaded.code.size(); ++i) {
         const auto& ins = loaded.code[i];
-        code.push_back({ins.op, ins.lev, ins.arg, 0, std::move(loaded.mnemo[i])});
+        code.push_back({ins.op, ins.lev, ins.arg, false, std::move(loaded.mnemo[i])});
     }
     last = loaded.last();
 }
@@ -198,9 +198,9 @@ void Generator::checkstack(const std::vector<int>& block) {
 
 // One label per jump target, however many jumps lead there.
 void Generator::checklabels() {
-    for (int pc = 0; pc <= last; ++pc) code[pc].labflag = 0;
+    for (int pc = 0; pc <= last; ++pc) code[pc].labflag = false;
     for (int pc = 0; pc <= last; ++pc)
-        if (code[pc].op == pcode::JPU || code[pc].op == pcode::JPC) code[code[pc].arg].labflag = 1;
+        if (code[pc].op == pcode::JPU || code[pc].op == pcode::JPC) code[code[pc].arg].labflag = true;
 }
 
 void Generator::ga(int indent, std::string_view text) {
@@ -230,8 +230,8 @@ void Generator::genstrings() {
 void Generator::pass() {
     for (int pc = 0; pc <= last; ++pc) {
         const Entry& e = code[pc];
-        if (comment == 1) gencomm(pc);
-        if (e.labflag == 1) genlab(pc);
+        if (comment) gencomm(pc);
+        if (e.labflag) genlab(pc);
         switch (e.op) {
             case pcode::ADD: g_addsub(1); break;
             case pcode::SUB: g_addsub(2); break;

@@ -408,7 +408,7 @@ constexpr std::array<FrameLine, 66> instringtext = {{
 constexpr FrameLine lastline = {both, 1, "end      start"};
 
 void put(Generator& g, const FrameLine& l) {
-    if (l.target == both || (l.target == os2) == (g.os2 == 1)) g.ga(l.indent, l.text);
+    if (l.target == both || (l.target == os2) == g.os2) g.ga(l.indent, l.text);
 }
 
 template <std::size_t N>

@@ -1,5 +1,5 @@
 // The machine's operations, input conversion and number output, run
-// in-process on both engines; the command line is covered by the golden
+// in-process on every engine; the command line is covered by the golden
 // cases in tests/golden/quarnrun.
 #include <gtest/gtest.h>
 
