@@ -1,13 +1,17 @@
 // Fuzzes the loader and the three engines in-process: the bytes before the
 // first NUL are a code file, the rest is standard input. Each run has a budget
 // of control transfers, so endless programs end; the engines must agree on
-// output, error line, status and final state, or the fuzzer stops.
+// output, error line, status and final state, or the fuzzer stops. A watched
+// run (trace, statistics, a budget of instructions) that ends must agree with
+// them too, and its trace must have a line per instruction. The input also
+// goes through the code listing's reader, as if it were NAME.pcl.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "common/failure.h"
 #include "interpreter/interpreter.h"
+#include "pcode/listing.h"
 
 namespace {
 
@@ -19,29 +23,59 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input, interpreter::Engine e) {
-    Outcome o;
-    std::size_t pos = 0;
+// The program's input from `input`, its output into `o`, as the runs share.
+interpreter::Io makeio(Outcome& o, const std::string& input, std::size_t& pos) {
     interpreter::Io io;
-    io.write = [&](std::string_view s) {
+    io.write = [&o](std::string_view s) {
         if (o.out.size() < (1u << 20)) o.out.append(s);
     };
-    io.read = [&](char* buf, std::size_t n) {
+    io.read = [&input, &pos](char* buf, std::size_t n) {
         const std::size_t got = std::min(n, input.size() - pos);
         input.copy(buf, got, pos);
         pos += got;
         return got;
     };
-    interpreter::Machine m(code, io);
+    return io;
+}
+
+void keepstate(Outcome& o, const interpreter::Machine& m) {
+    o.stack = m.stack;
+    o.sptr = m.sptr;
+    o.base = m.base;
+    o.pc = m.pc;
+}
+
+Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input, interpreter::Engine e) {
+    Outcome o;
+    std::size_t pos = 0;
+    interpreter::Machine m(code, makeio(o, input, pos));
     try {
         o.status = m.run(e, 5000);
     } catch (const common::Failure& f) {
         o.error = f.message;
     }
-    o.stack = m.stack;
-    o.sptr = m.sptr;
-    o.base = m.base;
-    o.pc = m.pc;
+    keepstate(o, m);
+    return o;
+}
+
+// A watched run of at most 20000 instructions, with a trace that is counted.
+Outcome watched(const std::vector<pcode::Instruction>& code, const std::string& input) {
+    Outcome o;
+    std::size_t pos = 0;
+    interpreter::Machine m(code, makeio(o, input, pos));
+    interpreter::Watch w;
+    w.steps = 20000;
+    std::uint64_t lines = 0;
+    w.trace = [&](std::string_view s) {
+        for (char c : s) lines += c == '\n';
+    };
+    try {
+        o.status = m.run(w);
+    } catch (const common::Failure& f) {
+        o.error = f.message;
+    }
+    if (lines != w.stats.executed) std::abort();
+    keepstate(o, m);
     return o;
 }
 
@@ -61,5 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome ref = run(code, input, interpreter::Engine::reference);
     if (!(ref == run(code, input, interpreter::Engine::fast))) std::abort();
     if (!(ref == run(code, input, interpreter::Engine::jit))) std::abort();
+    const Outcome w = watched(code, input);
+    if (ref.status != interpreter::Status::stopped && w.status != interpreter::Status::stopped && !(ref == w))
+        std::abort();
+    const std::vector<int> lines = pcode::listinglines(input, code);
+    if (!lines.empty() && lines.size() != code.size()) std::abort();
     return 0;
 }

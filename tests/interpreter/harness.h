@@ -20,32 +20,42 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-// `chunk` bounds each read of the input, so refills happen mid-number.
-inline Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input,
-                   interpreter::Engine engine, std::uint64_t budget = interpreter::unlimited,
-                   std::size_t chunk = 4096) {
-    Outcome o;
-    std::size_t pos = 0;
-    interpreter::Io io;
-    io.write = [&](std::string_view s) { o.out.append(s); };
-    io.read = [&](char* buf, std::size_t n) {
+// Output appended to `out`, input taken from `input` at `pos`; `chunk`
+// bounds each read, so refills happen mid-number.
+inline interpreter::Io io(std::string& out, const std::string& input, std::size_t& pos, std::size_t chunk = 4096) {
+    interpreter::Io result;
+    result.write = [&out](std::string_view s) { out.append(s); };
+    result.read = [&input, &pos, chunk](char* buf, std::size_t n) {
         const std::size_t got = std::min({n, chunk, input.size() - pos});
         input.copy(buf, got, pos);
         pos += got;
         return got;
     };
-    interpreter::Machine m(code, io);
-    try {
-        o.status = m.run(engine, budget);
-    } catch (const common::Failure& f) {
-        o.error = f.message;
-    }
+    return result;
+}
+
+// The machine's state after a run, into `o`.
+inline void keepstate(Outcome& o, const interpreter::Machine& m) {
     o.stack = m.stack;
     o.base = m.base;
     o.sptr = m.sptr;
     o.pc = m.pc;
     o.jumpswitch = m.jumpswitch;
     o.budget = m.budget;
+}
+
+inline Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input,
+                   interpreter::Engine engine, std::uint64_t budget = interpreter::unlimited,
+                   std::size_t chunk = 4096) {
+    Outcome o;
+    std::size_t pos = 0;
+    interpreter::Machine m(code, io(o.out, input, pos, chunk));
+    try {
+        o.status = m.run(engine, budget);
+    } catch (const common::Failure& f) {
+        o.error = f.message;
+    }
+    keepstate(o, m);
     return o;
 }
 

@@ -65,15 +65,7 @@ Watched watched(const Program& p, std::uint64_t steps) {
     Watched w;
     const std::string input = p.input;
     std::size_t pos = 0;
-    interpreter::Io io;
-    io.write = [&](std::string_view s) { w.outcome.out.append(s); };
-    io.read = [&](char* buf, std::size_t n) {
-        const std::size_t got = std::min(n, input.size() - pos);
-        input.copy(buf, got, pos);
-        pos += got;
-        return got;
-    };
-    interpreter::Machine m(interptest::load(p.code), io);
+    interpreter::Machine m(interptest::load(p.code), interptest::io(w.outcome.out, input, pos));
     w.watch.steps = steps;
     w.watch.trace = [&](std::string_view s) { w.trace.append(s); };
     try {
@@ -81,12 +73,7 @@ Watched watched(const Program& p, std::uint64_t steps) {
     } catch (const common::Failure& f) {
         w.outcome.error = f.message;
     }
-    w.outcome.stack = m.stack;
-    w.outcome.base = m.base;
-    w.outcome.sptr = m.sptr;
-    w.outcome.pc = m.pc;
-    w.outcome.jumpswitch = m.jumpswitch;
-    w.outcome.budget = m.budget;
+    interptest::keepstate(w.outcome, m);
     w.lines = static_cast<std::uint64_t>(std::count(w.trace.begin(), w.trace.end(), '\n'));
     return w;
 }
@@ -133,16 +120,9 @@ TEST(Watch, BudgetStopsWhereAskedAndTheRunGoesOn) {
     for (std::uint64_t n = 0; n <= total + 1; n += 7) {
         SCOPED_TRACE(n);
         std::string out;
-        interpreter::Io io;
-        io.write = [&](std::string_view s) { out.append(s); };
-        std::string input = p.input;
-        io.read = [&](char* buf, std::size_t size) {
-            const std::size_t got = std::min(size, input.size());
-            input.copy(buf, got);
-            input.erase(0, got);
-            return got;
-        };
-        interpreter::Machine m(interptest::load(p.code), io);
+        const std::string input = p.input;
+        std::size_t pos = 0;
+        interpreter::Machine m(interptest::load(p.code), interptest::io(out, input, pos));
         Watch first;
         first.steps = n;
         const Status s = m.run(first);
