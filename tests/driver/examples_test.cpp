@@ -60,6 +60,20 @@ TEST_P(Interpreted, PrintsItsExpectedOutputAndLeavesOnlyTheSource) {
 }
 INSTANTIATE_TEST_SUITE_P(Examples, Interpreted, testing::ValuesIn(names(".out")), byname);
 
+// Trace, statistics and a budget that is not reached change nothing on
+// standard output; the trace has one line for each instruction counted.
+TEST_P(Interpreted, WatchedRunPrintsTheSameOutput) {
+    const std::string name = GetParam();
+    ExampleRun run(name, {"-i", "-t", name + ".trace", "-s", "-n", "100000000"});
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.out, banners + slurp(examples + "/" + name + ".out"));
+    const std::string trace = slurp(run.dir.file(name + ".trace"));
+    const std::string counted = "Instructions executed: " +
+                                std::to_string(std::count(trace.begin(), trace.end(), '\n')) + "\n";
+    EXPECT_EQ(run.r.err.rfind(counted, 0), 0u) << run.r.err;
+    EXPECT_EQ(left(run.dir.path()), (std::set<std::string>{name + ".pl0", name + ".trace"}));
+}
+
 class Faulty : public testing::TestWithParam<std::string> {};
 
 TEST_P(Faulty, FailsAndKeepsTheErrorListing) {
