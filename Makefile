@@ -59,15 +59,31 @@ web-test: build web
 	python3 tests/web/browser_test.py --page $(BUILD)/web --bin $(BUILD)/bin
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz $(WEBBUILD)
+	rm -rf $(BUILD) $(DIST) build-asan build-fuzz $(WEBBUILD)
 
-# Install into PREFIX (bin, lib/quarn, share/man, share/doc); DESTDIR is
+# Installing and packaging build the programs only, in a folder of their
+# own without tests or benchmarks, and install only the packages that needs.
+# PREFIX is where they go (bin, lib/quarn, share/man, share/doc); DESTDIR is
 # honoured for staged installs.
+DIST ?= build-dist
 PREFIX ?= /usr/local
-.PHONY: install deb
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+.PHONY: programs install uninstall deb
 
-# A Debian package of the whole toolchain, written into $(BUILD).
-deb: build
-	cd $(BUILD) && cpack -G DEB
+programs:
+	cmake -S . -B $(DIST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF
+	cmake --build $(DIST) -j $(JOBS)
+
+install:
+	./tools/install-deps --build
+	$(MAKE) programs
+	cmake --install $(DIST) --prefix $(PREFIX)
+
+# Removes what the last `make install` put there, as listed in its manifest.
+uninstall:
+	cmake -DMANIFEST=$(DIST)/install_manifest.txt -P cmake/uninstall.cmake
+
+# A Debian package of the toolchain, written into $(DIST).
+deb:
+	./tools/install-deps --package
+	$(MAKE) programs
+	cd $(DIST) && cpack -G DEB

@@ -57,6 +57,16 @@ endif()
 install(DIRECTORY ${QUARN_LIB_DIR}/ DESTINATION lib/quarn OPTIONAL)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION share/doc/quarn/examples)
+
+# Debian's documentation folder holds the copyright and the changelog of
+# every package; an installed tree keeps them too.
+set(quarn_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${quarn_changelog}
+  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${quarn_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+  COMMENT "Compressing the changelog")
+add_custom_target(changelog ALL DEPENDS ${quarn_changelog})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${quarn_changelog} DESTINATION share/doc/quarn)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quarn)
 endif()

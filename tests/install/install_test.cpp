@@ -221,6 +221,35 @@ TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
     expectlikebuild(prefix.file("bin"));
 }
 
+TEST(Install, UninstallRemovesWhatWasInstalledAndNothingElse) {
+    TempDir prefix;
+    ASSERT_NO_FATAL_FAILURE(install(prefix.path()));
+    // The manifest as cmake writes it: one installed file a line.
+    std::string manifest;
+    for (const auto& e : fs::recursive_directory_iterator(prefix.path()))
+        if (!e.is_directory()) manifest += e.path().string() + "\n";
+    ASSERT_FALSE(manifest.empty());
+    TempDir work;
+    testsupport::spit(work.file("install_manifest.txt"), manifest);
+    testsupport::spit(prefix.file("bin/other"), "someone else's");
+    const auto r = run({QUARN_CMAKE, "-DMANIFEST=" + work.file("install_manifest.txt"), "-P",
+                        source("cmake/uninstall.cmake")},
+                       work.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(prefix.path()))
+        left.insert(fs::relative(e.path(), prefix.path()).string());
+    // Shared folders stay, ours go.
+    for (const auto& name : left) EXPECT_EQ(name.find("quarn"), std::string::npos) << name;
+    EXPECT_TRUE(left.count("bin/other"));
+    EXPECT_FALSE(testsupport::exists(work.file("install_manifest.txt")));
+}
+
+TEST(Package, ChangelogNamesThePackagesVersion) {
+    const std::string changelog = slurp(source("cmake/debian/changelog"));
+    EXPECT_EQ(changelog.rfind("quarn (" QUARN_VERSION ") ", 0), 0u) << changelog.substr(0, changelog.find('\n'));
+}
+
 TEST(Install, ManFindsTheInstalledPages) {
     if (!executable("/usr/bin/man")) GTEST_SKIP() << "man-db not installed";
     TempDir prefix;
@@ -270,10 +299,20 @@ TEST(Package, DebHasItsDependenciesAndRunsTheExamples) {
     EXPECT_TRUE(depends.count("libstdc++6")) << line;
     EXPECT_EQ(depends.count("libunicorn2"), 0u) << line;
 
+    // lintian finds no error (its warnings and notes are listed in the
+    // package's history where they stay for a reason).
+    if (executable("/usr/bin/lintian")) {
+        const auto lint = run({"/usr/bin/lintian", "--fail-on", "error", deb}, out.path(), {}, 300);
+        EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+        EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
+    }
+
     TempDir root;
     const auto unpacked = run({"/usr/bin/dpkg", "-x", deb, root.path()}, root.path());
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_TRUE(testsupport::exists(root.file("usr/share/man/man1/quarn.1.gz")));
+    EXPECT_TRUE(testsupport::exists(root.file("usr/share/doc/quarn/copyright")));
+    EXPECT_TRUE(testsupport::exists(root.file("usr/share/doc/quarn/changelog.gz")));
     expectsamefolder(std::string(QUARN_BUILD_DIR) + "/lib/quarn", root.file("usr/lib/quarn"));
     expectlikebuild(root.file("usr/bin"));
 }
