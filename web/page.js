@@ -14,6 +14,7 @@ const FILES = [
     { ext: ".err", by: "quarnsyn" },
     { ext: ".stb", by: "quarnsyn" },
     { ext: ".cod", by: "quarnsyn" },
+    { ext: ".pcl", by: "quarnsyn", flag: "-l" },
     { ext: ".asm", by: "quarngen" },
     { ext: ".map", by: "tlink" },
     { ext: ".obj", by: "tasm", hex: true },
@@ -28,9 +29,10 @@ const SHOWN = 1 << 20;
 // end a long run much sooner, this only guards against a budget set too high.
 const WATCHDOG_MS = 120000;
 
-// The command lines of an action, as the driver would run them.
+// The command lines of an action, as the driver would run them; Check, like
+// Interpret, also asks for the code beside the source (NAME.pcl).
 function commands(action, name, target, budgets) {
-    const list = [["quarnlex", name], ["quarnsyn", name]];
+    const list = [["quarnlex", name], ["quarnsyn", name, ...(action === "build" ? [] : ["-l"])]];
     if (action === "interpret") list.push(["quarnrun", name, "-n", String(budgets.steps)]);
     if (action === "build") {
         list.push(["quarngen", name, "-c", ...(target === "os2" ? ["-2"] : [])],
@@ -238,10 +240,11 @@ function select(ext) {
 }
 
 // Why a tab is empty, from the stages of the action.
-function reasonfor(file, by, action, stages) {
+function reasonfor(file, by, flag, action, stages) {
     const stage = stages.find((s) => s.argv[0] === by);
     if (!stage) return `${ACTIONS[action]} does not run ${by}.`;
     if (stage.state === "skipped") return `${by} did not run: ${stage.note.replace(/^not run: /, "")}.`;
+    if (flag && !stage.argv.includes(flag)) return `${by} writes ${file} only with ${flag}, which ${ACTIONS[action]} does not give it.`;
     const how = stage.status === null ? "was stopped" : `ended with status ${stage.status}`;
     return `${by} did not write ${file} (it ${how}).`;
 }
@@ -253,7 +256,7 @@ function drawTabs(name, action, stages, written) {
     const panels = [];
     if (downloadurl) URL.revokeObjectURL(downloadurl);
     downloadurl = null;
-    for (const { ext, by, hex, download } of FILES) {
+    for (const { ext, by, flag, hex, download } of FILES) {
         const file = name + ext;
         const entry = written[file];
         const tab = element("button", { textContent: file, type: "button" });
@@ -279,7 +282,7 @@ function drawTabs(name, action, stages, written) {
         } else {
             panel.dataset.state = "empty";
             tab.classList.add("empty");
-            panel.append(element("p", { className: "reason", textContent: reasonfor(file, by, action, stages) }),
+            panel.append(element("p", { className: "reason", textContent: reasonfor(file, by, flag, action, stages) }),
                          element("pre", { className: "content" }));
         }
         tabs.push(tab);
@@ -303,7 +306,7 @@ function budgets() {
         const v = Math.floor(Number($(id).value));
         return Number.isFinite(v) && v >= 1 ? v : fallback;
     };
-    return { steps: read("steps", 20000000), instructions: read("instructions", 100000000) };
+    return { steps: read("steps", 100000000), instructions: read("instructions", 200000000) };
 }
 
 // A base name the stages take as one plain file name.
@@ -339,7 +342,7 @@ async function perform(action) {
         const before = disk;
         const answer = await runner.run(stage.argv, disk, READERS.has(stage.argv[0]) ? input : new Uint8Array());
         Object.assign(stage, { status: answer.status, stdout: answer.stdout, stderr: answer.stderr });
-        if (answer.crash) stage.note = answer.crash;
+        stage.note = [answer.crash, answer.limit].filter(Boolean).join("; ") || undefined;
         disk = answer.files;
         for (const [file, bytes] of Object.entries(disk)) {
             if (!sameBytes(before[file], bytes)) written[file] = { by: stage.argv[0], bytes };
@@ -358,6 +361,12 @@ async function perform(action) {
         const line = errorlineof(err.bytes);
         seterror(line, line ? `${text(parse.stderr).trim()} (line ${line})` : text(parse.stderr).trim());
         select(".err");
+    }
+    // A run-time error of the interpreter names its source line, from NAME.pcl.
+    const run = stages.find((s) => s.argv[0] === "quarnrun");
+    if (run && run.state === "failed" && run.stderr) {
+        const m = /, line (\d+)\n?$/.exec(text(run.stderr));
+        if (m) seterror(Number(m[1]), text(run.stderr).trim());
     }
     busy(false);
 }

@@ -33,13 +33,23 @@ function loadlibrary() {
     return library;
 }
 
+// The most output kept of one stream. Past it a write fails as on a full
+// disk, so the program reports it and ends, instead of the tab eating the
+// browser's memory.
+const KEPT = 64 << 20;
+
 // A byte stream collected one byte at a time, as the module hands it over.
 class Sink {
     constructor() {
         this.bytes = new Uint8Array(4096);
         this.length = 0;
+        this.full = false;
     }
     push(c) {
+        if (this.length === KEPT) {
+            this.full = true;
+            throw new Error("output limit");  // the module turns it into EIO
+        }
         if (this.length === this.bytes.length) {
             const grown = new Uint8Array(this.bytes.length * 2);
             grown.set(this.bytes);
@@ -92,12 +102,14 @@ async function run({ program, args, files, stdin }) {
         crash = String(e);
     }
     if (crash === null && notes.length) crash = notes.join("\n");
+    const full = [[out, "standard output"], [err, "standard error"]].filter(([s]) => s.full).map(([, n]) => n);
+    const limit = full.length ? `the page keeps ${KEPT >> 20} MB of ${full.join(" and ")}: writing more failed` : null;
     const left = {};
     for (const name of fs.readdir("/work")) {
         if (name === "." || name === "..") continue;
         if (fs.isFile(fs.stat(name).mode)) left[name] = fs.readFile(name);
     }
-    return { status, crash, stdout: out.take(), stderr: err.take(), files: left };
+    return { status, crash, limit, stdout: out.take(), stderr: err.take(), files: left };
 }
 
 self.onmessage = async ({ data }) => {

@@ -28,7 +28,7 @@ import traceback
 
 TIMEOUT = 120  # seconds for one step in the page, and for one native stage
 
-FILES = [".lst", ".tok", ".err", ".stb", ".cod", ".asm", ".map", ".obj", ".exe"]
+FILES = [".lst", ".tok", ".err", ".stb", ".cod", ".pcl", ".asm", ".map", ".obj", ".exe"]
 HEX = {".obj", ".exe"}
 READERS = {"quarnrun", "dosrun"}
 
@@ -175,7 +175,7 @@ READ_PAGE = r"""(async () => {
 
 def commands(action, name, target, steps, instructions):
     """The command lines the page must run, as the driver would."""
-    cmds = [["quarnlex", name], ["quarnsyn", name]]
+    cmds = [["quarnlex", name], ["quarnsyn", name] + ([] if action == "build" else ["-l"])]
     if action == "interpret":
         cmds.append(["quarnrun", name, "-n", str(steps)])
     elif action == "build":
@@ -414,6 +414,17 @@ def main():
         for action in ("interpret", "build"):
             page.setup(source=reader.decode(), name="reader", stdin="7\n", steps=steps, instructions=instructions)
             differential(f"reading: {action} takes the input box and meets its end", "reader", reader, b"7\n", action)
+
+        # A run-time error names its source line, which the editor marks.
+        divide = b"var a;\nbegin\n  a := 0;\n  write(5 / a)\nend.\n"
+
+        def runtimeline(shown, stages):
+            if shown["errorline"] != 4 or "line 4" not in shown["errmessage"]:
+                return [f"error line {shown['errorline']}, message {shown['errmessage']!r}"]
+            return []
+
+        page.setup(source=divide.decode(), name="divide", stdin="", steps=steps, instructions=instructions)
+        differential("run-time error: its line is marked", "divide", divide, b"", "interpret", extra=runtimeline)
 
         if args.screenshot:
             page.setup(example="primes", target="dos", steps=steps, instructions=instructions)
