@@ -302,19 +302,34 @@ private:
         cmp(top, stackcells - 1 - delta);
         bail(Cc::ge, slot);
     }
-    // eax = the cell of variable `arg` `lev` static links away, checked.
-    void variable(std::int32_t slot, std::int32_t lev, std::int32_t arg) {
-        mov(eax, frame.cvt32());
-        for (std::int32_t i = 0; i < lev; ++i) {
+    // eax = the frame `lev` static links away, the links checked. The frame
+    // base register always holds a frame whose link cells are stack cells
+    // (entry, CAL and RET see to it), so its static link is read unchecked.
+    void staticbase(std::int32_t slot, std::int32_t lev) {
+        if (lev <= 0) return mov(eax, frame.cvt32());  // no link to follow, as in the cycle
+        mov(eax, dword[cells + frame * 4 + 4 * pcode::staticlink]);
+        for (std::int32_t i = 1; i < lev; ++i) {
             cmp(eax, stackcells);
             bail(Cc::ae, slot);
             mov(eax, indexed());
         }
-        if (arg != 0) add(eax, arg);
     }
-    void insidestack(std::int32_t slot) {
+    // The cell of variable `arg` `lev` static links away, checked. A plain
+    // address (0 <= arg < stacksize) is checked with its frame in one
+    // comparison, or not at all in the own frame where the run checked it.
+    Xbyak::Address variable(std::int32_t slot, std::int32_t lev, std::int32_t arg) {
+        const bool plain = arg >= 0 && arg < stackcells;
+        if (lev <= 0 && plain && arg <= framechecked) return dword[cells + frame * 4 + 4 * arg];
+        staticbase(slot, lev);
+        if (plain) {
+            cmp(eax, stackcells - arg);
+            bail(Cc::ae, slot);
+            return dword[cells + rax * 4 + 4 * arg];
+        }
+        add(eax, arg);
         cmp(eax, stackcells);
         bail(Cc::ae, slot);
+        return indexed();
     }
     void callout(const void* helper, std::int32_t slot) {
         mov(rdi, state);
@@ -370,26 +385,24 @@ private:
                     at(delta) = stored;
                     break;
                 }
-                variable(j, ins.lev, ins.arg);
+                const Xbyak::Address cell = variable(j, ins.lev, ins.arg);
                 needroom(j);
-                insidestack(j);
                 const Reg32 r = reg(delta + 1);
                 claim(delta + 1);
-                mov(r, indexed());
+                mov(r, cell);
                 mov(stackcell(delta + 1), r);
                 ++delta;
                 at(delta) = {Known::reg, 0};
                 break;
             }
             case STO: {
-                variable(j, ins.lev, ins.arg);
+                const Xbyak::Address cell = variable(j, ins.lev, ins.arg);
                 needoperand(j);
-                insidestack(j);
                 if (at(delta).kind == Known::imm) {
-                    mov(indexed(), at(delta).value);
+                    mov(cell, at(delta).value);
                     stored = at(delta);
                 } else {
-                    mov(indexed(), inreg(delta));
+                    mov(cell, inreg(delta));
                     stored = {Known::reg, 0};
                 }
                 --delta;
@@ -424,6 +437,7 @@ private:
         settop(delta);
         delta = 0;
         hoisted = false;
+        framechecked = -1;
         if (!transfer) {
             jumpentry(i + n);
             return true;
@@ -439,14 +453,18 @@ private:
         std::int32_t value = 0;
     };
 
-    // Every stack top check of a run in two comparisons at its start: where
-    // one fails, the first instruction goes to the reference engine and the
-    // run after it is tried next, so the outcome is the same, only slower.
+    // Every stack top check of a run in two comparisons at its start, and
+    // the addresses of its own frame's variables in one more: where one
+    // fails, the first instruction goes to the reference engine and the run
+    // after it is tried next, so the outcome is the same, only slower.
     void hoist(std::int32_t i, std::int32_t n) {
         using namespace pcode;
         std::int32_t lo = -1, hi = stackcells - 1, d = 0;  // the bounds of the stack top
+        std::int32_t highest = -1;  // the highest plain address of the own frame
         for (std::int32_t j = i; j < i + n; ++j) {
             const Instruction ins = code[static_cast<std::size_t>(j)];
+            if ((ins.op == LOD || ins.op == STO) && ins.lev <= 0 && ins.arg >= 0 && ins.arg < stackcells)
+                highest = std::max(highest, ins.arg);
             switch (ins.op) {
             case LIT:
             case LOD: hi = std::min(hi, stackcells - 2 - d); ++d; break;
@@ -465,6 +483,11 @@ private:
         cmp(top, hi);
         bail(Cc::g, i);
         hoisted = true;
+        if (highest >= 0) {
+            cmp(frame, stackcells - 1 - highest);
+            bail(Cc::g, i);
+            framechecked = highest;
+        }
     }
 
     Known& at(std::int32_t position) { return known[static_cast<std::size_t>(position + maxdelta + 1)]; }
@@ -592,19 +615,22 @@ private:
 
     // RET of slot i.
     void retslot(std::int32_t i) {
-        // The three link cells must be stack cells, and the return index
-        // one the translated code may go on after: 1 <= back <= slots - 2.
-        cmp(frame, stackcells - 3);
-        bail(Cc::a, i);
+        // The three link cells are stack cells (the frame base register
+        // never holds another); the return index must be one the translated
+        // code may go on after, 1 <= back <= slots - 2, and the frame
+        // returned to one whose link cells are stack cells too.
         test(left, left);
         bail(Cc::e, i);
-        mov(eax, dword[cells + frame * 4 + 8]);
+        mov(eax, dword[cells + frame * 4 + 4 * pcode::returnlink]);
         lea(ecx, ptr[rax - 1]);
         cmp(ecx, slots - 2);
         bail(Cc::ae, i);
+        movsxd(rcx, dword[cells + frame * 4 + 4 * pcode::dynamiclink]);
+        cmp(rcx, stackcells - pcode::linkcells);
+        bail(Cc::a, i);
         dec(left);
         lea(top, ptr[frame - 1]);
-        movsxd(frame, dword[cells + frame * 4 + 4]);
+        mov(frame, rcx);
         // The native return where the call under it came from the same
         // slot; else the native calls are dropped and the entry table
         // gives the place.
@@ -667,24 +693,24 @@ private:
             mov(stackcell(1), ins.arg);
             inc(top);
             break;
-        case LOD:
+        case LOD: {
             if (ins.lev > maxlev) return jumpexit(i);
-            variable(i, ins.lev, ins.arg);
+            const Xbyak::Address cell = variable(i, ins.lev, ins.arg);
             needroom(i);
-            insidestack(i);
-            mov(eax, indexed());
+            mov(eax, cell);
             mov(stackcell(1), eax);
             inc(top);
             break;
-        case STO:
+        }
+        case STO: {
             if (ins.lev > maxlev) return jumpexit(i);
-            variable(i, ins.lev, ins.arg);
+            const Xbyak::Address cell = variable(i, ins.lev, ins.arg);
             needoperand(i);
-            insidestack(i);
             mov(ecx, stackcell(0));
-            mov(indexed(), ecx);
+            mov(cell, ecx);
             dec(top);
             break;
+        }
         case INT:
             lea(rax, ptr[top + ins.arg]);
             cmp(rax, stackcells - 1);
@@ -720,7 +746,7 @@ private:
         }
         case CAL: {
             if (ins.lev > maxlev || !enterable(ins.arg, slots)) return jumpexit(i);
-            variable(i, ins.lev, 0);
+            staticbase(i, ins.lev);
             cmp(top, stackcells - 4);
             bail(Cc::g, i);
             spend(i);
@@ -776,6 +802,7 @@ private:
     std::array<Known, 2 * maxdelta + 3> known{};
     std::int32_t delta = 0;  // the run's stack top, relative to `top`
     bool hoisted = false;    // the stack top checks of this run are done at its start
+    std::int32_t framechecked = -1;  // base + this is a stack cell, checked at the run's start
 };
 
 }  // namespace
@@ -815,7 +842,9 @@ Status Machine::runjit() {
         std::int32_t next = 0;
         for (;;) {
             next = jumpswitch ? pc : wrapadd(pc, 1);
-            if (enterable(next, jit->slots)) break;
+            // The translated code keeps the frame base at a frame whose link
+            // cells are stack cells; with another, the reference engine steps.
+            if (enterable(next, jit->slots) && base >= 0 && base <= stacksize - pcode::linkcells) break;
             const Status s = cycle();
             if (s != Status::running) return s;
         }

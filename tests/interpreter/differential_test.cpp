@@ -475,6 +475,15 @@ TEST(Differential, HandMadeEdges) {
         "000 CAL 0 1\n001 INT 0 0\n002 LIT 0 -7\n003 STO 0 0\n004 LOD 1 3\n005 RET 0 0\n",
         "000 CAL 0 1\n001 INT 0 0\n002 LIT 0 -7\n003 STO 0 0\n004 LOD 1 3\n005 LIT 0 1\n006 ADD 0 0\n"
         "007 STO 1 3\n008 RET 0 0\n",
+        // a static link below the first cell that still reaches a cell
+        "000 CAL 0 1\n001 INT 0 0\n002 LIT 0 -2\n003 STO 0 0\n004 LOD 1 3\n005 PRN 0 0\n006 RET 0 0\n",
+        // a callee that returns to a caller's frame whose link cells are no
+        // stack cells, below the first and at the last; the caller's
+        // variables still reach cells
+        "000 CAL 0 1\n001 INT 0 1\n002 LIT 0 42\n003 STO 0 3\n004 CAL 0 8\n005 LOD 0 5\n006 PRN 0 0\n"
+        "007 RET 0 0\n008 INT 0 0\n009 LIT 0 -2\n010 STO 0 1\n011 RET 0 0\n",
+        "000 CAL 0 1\n001 INT 0 1\n002 CAL 0 7\n003 LOD 0 1\n004 LIT 0 1\n005 ADD 0 0\n006 RET 0 0\n"
+        "007 INT 0 0\n008 LIT 0 9998\n009 STO 0 1\n010 RET 0 0\n",
         // operands below the first cell, INT both ways
         "000 JPU 0 1\n001 INT 0 -3\n002 ADD 0 0\n", "000 JPU 0 1\n001 INT 0 9997\n002 LIT 0 1\n003 LIT 0 2\n"
         "004 ADD 0 0\n005 PRN 0 0\n006 JPU 0 0\n",
