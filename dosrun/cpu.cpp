@@ -7,6 +7,13 @@
 // Where the 8086 differs from later processors it behaves as the 8086:
 // PUSH SP pushes the decremented value, shift counts are not masked, PUSHF
 // sets bits 12 to 15, a word at offset FFFFh wraps within its segment.
+//
+// GCC builds this file with -fno-crossjumping (dosrun/CMakeLists.txt):
+// otherwise it merges the identical ends of the handlers and leaves about
+// forty shared indirect jumps for 132 handlers, and the host predicts the
+// next handler from the wrong place. objdump -d on the object should show
+// one "jmp *" per handler in Cpu::execute.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -59,6 +66,8 @@ struct Cpu final : Machine {
     std::uint32_t res = 0, a = 0, b = 0, cin = 0;  // cin: carry in, or CF kept by INC/DEC
     std::uint8_t intno = 0;
     std::unique_ptr<Byte[]> mem{new Byte[memorysize + 16]{}};  // zeroed in one memset
+    const std::uint8_t* watched = nullptr;  // see watch()
+    std::uint32_t hitlo = ~0u, hithi = 0;   // watched bytes stored into
 
     // ---------------------------------------------------------------- state
 
@@ -86,6 +95,16 @@ struct Cpu final : Machine {
         std::memcpy(mem.get() + addr, src, n);
     }
     std::uint8_t lastinterrupt() const override { return intno; }
+    std::uint8_t* memory() override { return reinterpret_cast<std::uint8_t*>(mem.get()); }
+    void watch(const std::uint8_t* map) override { watched = map; }
+    bool touched(std::uint32_t& lo, std::uint32_t& hi) override {
+        if (hitlo > hithi) return false;
+        lo = hitlo;
+        hi = hithi;
+        hitlo = ~0u;
+        hithi = 0;
+        return true;
+    }
 
     HOT void setseg(int i, std::uint16_t v) { s[i] = v; base[i] = std::uint32_t(v) << 4; }
 
@@ -163,7 +182,16 @@ struct Cpu final : Machine {
     // ---------------------------------------------------------------- memory
 
     HOT std::uint8_t rd8(int sg, std::uint16_t off) const { return std::uint8_t(mem[base[sg] + off]); }
-    HOT void wr8(int sg, std::uint16_t off, std::uint8_t v) { mem[base[sg] + off] = Byte(v); }
+    HOT void note(std::uint32_t at) {
+        if (watched && watched[at]) [[unlikely]] {
+            hitlo = std::min(hitlo, at);
+            hithi = std::max(hithi, at);
+        }
+    }
+    HOT void wr8(int sg, std::uint16_t off, std::uint8_t v) {
+        note(base[sg] + off);
+        mem[base[sg] + off] = Byte(v);
+    }
     // Two byte accesses, which the compiler merges into one word access.
     HOT std::uint16_t rd16(int sg, std::uint16_t off) const {
         std::uint32_t at = base[sg] + off;
@@ -173,6 +201,8 @@ struct Cpu final : Machine {
     HOT void wr16(int sg, std::uint16_t off, std::uint16_t v) {
         std::uint32_t at = base[sg] + off;
         std::uint32_t hi = off == 0xFFFF ? base[sg] : at + 1;
+        note(at);
+        note(hi);
         mem[at] = Byte(v);
         mem[hi] = Byte(v >> 8);
     }

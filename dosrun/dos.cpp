@@ -323,7 +323,7 @@ std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }
 
 Result run(const std::string& program, const std::vector<std::uint8_t>& image,
            const std::vector<std::string>& args, const Options& options, Host& host) {
-    std::unique_ptr<Machine> m = options.unicorn ? makeunicorn() : makecpu();
+    std::unique_ptr<Machine> m = options.unicorn ? makeunicorn() : options.interpret ? makecpu() : makejit(options.eager);
     m->setregisters(load(program, image, args, *m));
     Dos dos(program, *m, host);
     std::uint64_t budget = options.budget;

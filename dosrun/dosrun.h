@@ -43,12 +43,29 @@ public:
     // divide error or invalid opcode it is unspecified.
     virtual Stop run(std::uint64_t& budget) = 0;
     virtual std::uint8_t lastinterrupt() const = 0;
+    // The guest memory itself, for an engine that runs on another's
+    // memory; null where it cannot be shared.
+    virtual std::uint8_t* memory() { return nullptr; }
+    // Watches stores into the bytes `map` (memorysize of them) marks as
+    // nonzero; touched() gives the lowest and highest such byte run()
+    // stored into since it was last asked, false for none. For an engine
+    // whose translations must notice new code.
+    virtual void watch(const std::uint8_t* map) { (void)map; }
+    virtual bool touched(std::uint32_t& lo, std::uint32_t& hi) {
+        (void)lo;
+        (void)hi;
+        return false;
+    }
 };
 
 std::unique_ptr<Machine> makecpu();      // our 8086 (with the 186 additions)
 // The Unicorn engine, for comparison, from the shared library `library`
 // loaded now; throws common::Failure when it cannot be loaded.
 std::unique_ptr<Machine> makeunicorn(const std::string& library = "libunicorn.so.2");
+// Our 8086 translated to host code where that is possible (x86-64 Linux),
+// with the interpreter core for the rest; elsewhere the core alone. Code
+// is translated when it runs a second time, or at once when `eager`.
+std::unique_ptr<Machine> makejit(bool eager = false);
 
 // Where the guest's handles 0, 1 and 2 lead.
 class Host {
@@ -72,6 +89,8 @@ std::unique_ptr<Host> makestdhost();
 struct Options {
     std::uint64_t budget = 10'000'000'000ull;  // guest instructions before giving up
     bool unicorn = false;                      // run on the oracle instead of our CPU
+    bool interpret = false;                    // the interpreter core alone, no translation
+    bool eager = false;                        // translate even code that runs once
 };
 
 struct Result {

@@ -1,5 +1,5 @@
 // dosrun: runs an MZ executable on this machine with our 8086 and DOS layer.
-//   dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]
+//   dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] PROGRAM.exe [ARGS...]
 // Ends with the program's exit status; a failure is one line and status 1.
 #include <csignal>
 #include <cstdio>
@@ -59,6 +59,10 @@ int dosrunmain(const std::vector<std::string>& argv) {
             options.unicorn = true;
         } else if (a == "--cpu=8086") {
             options.unicorn = false;
+            options.interpret = true;
+        } else if (a == "--cpu=jit") {
+            options.unicorn = false;
+            options.interpret = false;
         } else if (a == "--") {
             ++i;
             break;

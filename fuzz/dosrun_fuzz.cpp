@@ -2,7 +2,10 @@
 // when it does not start with an MZ signature, raw 8086 code placed in a
 // minimal executable, so the fuzzer reaches the CPU without first having
 // to learn the header. Runs with a small instruction budget and an input
-// of a few lines; every failure must be a common::Failure.
+// of a few lines; every failure must be a common::Failure, and the
+// translating engine must end exactly as the interpreter core does: the
+// same output, status, message and instruction count (every other input
+// with everything translated, even code that runs once).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,11 +26,15 @@ public:
         pos_ += n;
         return n;
     }
-    void output(int, const char*, std::size_t n) override { written_ += n; }
+    void output(int handle, const char* data, std::size_t n) override {
+        written += char('0' + handle);
+        written.append(data, n);
+    }
     void flush() override {}
+    std::string written;
 
 private:
-    std::size_t pos_ = 0, written_ = 0;
+    std::size_t pos_ = 0;
 };
 
 // A header of 32 bytes, no relocations, CS = SS = the image, SP = FFFEh.
@@ -57,17 +64,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > 70000) return 0;
     const bool mz = size >= 2 && ((data[0] == 'M' && data[1] == 'Z') || (data[0] == 'Z' && data[1] == 'M'));
     std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : wrap(data, size);
-    Host host;
-    dosrun::Options options;
-    options.budget = 30000;
-    try {
-        dosrun::run("fuzz.exe", image, {"a", "b"}, options, host);
-    } catch (const common::Failure& f) {
-        if (f.message.empty() || f.message.back() != '\n' || f.message.find('\n') != f.message.size() - 1) {
-            // Divide overflow is the only text with line ends inside, and
-            // it goes to the host, not into a Failure.
-            __builtin_trap();
+    std::string outcome[2];
+    for (int engine = 0; engine < 2; ++engine) {
+        Host host;
+        dosrun::Options options;
+        options.budget = 30000;
+        options.interpret = engine == 1;
+        options.eager = size % 2 == 1;
+        std::string& o = outcome[engine];
+        try {
+            dosrun::Result r = dosrun::run("fuzz.exe", image, {"a", "b"}, options, host);
+            o = "status " + std::to_string(r.status) + " after " + std::to_string(r.executed);
+        } catch (const common::Failure& f) {
+            if (f.message.empty() || f.message.back() != '\n' || f.message.find('\n') != f.message.size() - 1) {
+                // Divide overflow is the only text with line ends inside, and
+                // it goes to the host, not into a Failure.
+                __builtin_trap();
+            }
+            o = f.message;
         }
+        o += host.written;
     }
+    if (outcome[0] != outcome[1]) __builtin_trap();
     return 0;
 }

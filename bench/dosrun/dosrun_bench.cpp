@@ -1,8 +1,11 @@
 // Runner speed: a compute-heavy generated program (compute.pl0, built by
-// our own chain) run on our 8086, on Unicorn and in DOSBox, side by side.
-// Guest instructions are counted by our CPU; each engine's rate is that
-// count over its own time (DOSBox's start-up, measured with an empty
-// program, taken off), and the ratios compare the engines with ours.
+// our own chain) run side by side on the interpreter core, the translating
+// engine and Unicorn (in-process), and in DOSBox with its dynamic and its
+// normal core. Guest instructions are counted by our CPU; each engine's
+// rate is that count over its own run time (DOSBox's start-up, measured
+// with an empty program, taken off), and the ratios compare each engine
+// with the translating engine. The end-to-end lines set `quarn NAME -e`
+// (build and run) against DOSBox's start-up and run of the same program.
 //   dosrun_bench [PROGRAM.exe]   (default: build compute.pl0 first)
 #include <unistd.h>
 
@@ -43,8 +46,9 @@ bool build(const std::string& bin, const std::string& dir, const std::string& na
     return shell(c) == 0;
 }
 
-// Seconds DOSBox takes for `exe` in a batch of `times` runs, headless.
-double dosbox(const std::string& dir, const std::string& exe, int times) {
+// Seconds DOSBox takes for `exe` in a batch of `times` runs, headless, on
+// the given core; -1 when it does not run.
+double dosbox(const std::string& dir, const std::string& exe, int times, const char* core) {
     std::string batch;
     for (int i = 0; i < times; ++i) batch += exe + " > NUL\r\n";
     batch += "exit\r\n";
@@ -54,8 +58,10 @@ double dosbox(const std::string& dir, const std::string& exe, int times) {
     std::fclose(f);
     f = std::fopen((dir + "/dosbox.conf").c_str(), "wb");
     if (!f) return -1;
-    std::fputs("[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=auto\ncycles=max\n"
-               "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n", f);
+    std::fprintf(f,
+                 "[sdl]\nfullscreen=false\noutput=surface\n[dosbox]\nmemsize=16\n[cpu]\ncore=%s\ncycles=max\n"
+                 "[mixer]\nnosound=true\n[speaker]\npcspeaker=false\n[autoexec]\n",
+                 core);
     std::fclose(f);
     fs::create_directories(dir + "/home");
     auto t = Clock::now();
@@ -64,12 +70,18 @@ double dosbox(const std::string& dir, const std::string& exe, int times) {
     return rc == 0 ? seconds(t) : -1;
 }
 
+struct Row {
+    std::string engine;
+    double secs;
+};
+
 int benchmain(int argc, char** argv) {
     const std::string bin = QUARN_BIN_DIR;
     fs::path dir = fs::temp_directory_path() / ("dosrun-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string exe;
-    if (argc > 1) {
+    bool ours = argc <= 1;  // the program is ours to build, so quarn -e can be timed
+    if (!ours) {
         exe = fs::absolute(argv[1]).string();
         fs::copy_file(exe, dir / "COMPUTE.EXE");
     } else {
@@ -81,30 +93,42 @@ int benchmain(int argc, char** argv) {
     if (!bytes) throw common::Failure("dosrun_bench: cannot read the program\n");
     std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
 
-    struct Row {
-        const char* engine;
-        double secs;
-    };
     std::vector<Row> rows;
     std::uint64_t executed = 0;
     std::string output;
-    for (bool unicorn : {false, true}) {
+    struct Engine {
+        const char* name;
+        bool unicorn, interpret;
+    };
+    for (const Engine& e : {Engine{"translating engine", false, false}, Engine{"interpreter core", false, true},
+                            Engine{"Unicorn", true, false}}) {
         NullHost host;
         dosrun::Options o;
-        o.unicorn = unicorn;
+        o.unicorn = e.unicorn;
+        o.interpret = e.interpret;
         auto t = Clock::now();
         auto r = dosrun::run("COMPUTE.EXE", image, {}, o, host);
         double s = seconds(t);
-        if (!unicorn) {
+        if (rows.empty()) {
             executed = r.executed;
             output = host.out;
         } else if (host.out != output) {
-            std::printf("warning: Unicorn printed something else\n");
+            std::printf("warning: %s printed something else\n", e.name);
         }
-        rows.push_back({unicorn ? "Unicorn" : "our 8086", s});
+        rows.push_back({e.name, s});
     }
+
+    // quarn NAME -e, end to end: building and running, as a user waits.
+    double quarn = -1;
+    if (ours) {
+        fs::copy_file(dir / "compute.pl0", dir / "e2e.pl0");
+        auto t = Clock::now();
+        if (shell("cd '" + dir.string() + "' && '" + bin + "/quarn' e2e -e >/dev/null") == 0) quarn = seconds(t);
+    }
+
     const int times = 3;
-    double empty = -1, full = -1;
+    double startup[2] = {-1, -1}, total[2] = {-1, -1};
+    const char* cores[2] = {"dynamic", "normal"};
     {
         // An empty program built the same way gives DOSBox's start-up.
         std::FILE* f = std::fopen((dir / "empty.pl0").c_str(), "wb");
@@ -114,21 +138,39 @@ int benchmain(int argc, char** argv) {
         }
         if (build(bin, dir.string(), "empty")) {
             fs::rename(dir / "empty.exe", dir / "EMPTY.EXE");
-            empty = dosbox(dir.string(), "EMPTY.EXE", times);
-            full = dosbox(dir.string(), "COMPUTE.EXE", times);
+            for (int c = 0; c < 2; ++c) {
+                double empty = dosbox(dir.string(), "EMPTY.EXE", times, cores[c]);
+                double full = dosbox(dir.string(), "COMPUTE.EXE", times, cores[c]);
+                if (empty < 0 || full < 0) continue;
+                startup[c] = empty;
+                total[c] = full;
+                rows.push_back({std::string("DOSBox, ") + cores[c] + " core", (full - empty) / times});
+            }
         }
     }
-    if (empty >= 0 && full >= 0) rows.push_back({"DOSBox", (full - empty) / times});
 
     std::printf("program output: %s", output.c_str());
     std::printf("guest instructions per run: %llu\n\n", static_cast<unsigned long long>(executed));
-    std::printf("%-10s %10s %16s %14s\n", "engine", "seconds", "instructions/s", "ours is faster");
+    std::printf("%-24s %10s %16s %22s\n", "engine", "seconds", "instructions/s", "translating is faster");
     for (const Row& r : rows) {
         double rate = r.secs > 0 ? double(executed) / r.secs : 0;
-        std::printf("%-10s %10.3f %16.0f %13.2fx\n", r.engine, r.secs, rate, r.secs / rows[0].secs);
+        std::printf("%-24s %10.3f %16.0f %21.2fx\n", r.engine.c_str(), r.secs, rate, r.secs / rows[0].secs);
     }
-    if (empty < 0 || full < 0) std::printf("DOSBox: not run (not installed or failed)\n");
-    else std::printf("(DOSBox start-up %.3f s for %d runs, taken off)\n", empty, times);
+    if (total[0] < 0) std::printf("DOSBox: not run (not installed or failed)\n");
+    for (int c = 0; c < 2; ++c) {
+        if (total[c] >= 0) std::printf("(DOSBox %s core: start-up %.3f s for %d runs, taken off)\n", cores[c], startup[c], times);
+    }
+    if (quarn >= 0) {
+        std::printf("\nend to end, one run as a user waits for it:\n");
+        std::printf("%-36s %8.3f s\n", "quarn compute -e (build and run)", quarn);
+        for (int c = 0; c < 2; ++c) {
+            if (total[c] < 0) continue;
+            // Start-up once, then one run.
+            double one = startup[c] + (total[c] - startup[c]) / times;
+            std::printf("DOSBox, %-7s core (start-up + run) %8.3f s   quarn -e is %.1fx faster\n", cores[c], one,
+                        one / quarn);
+        }
+    }
     fs::remove_all(dir);
     return 0;
 }

@@ -3,7 +3,7 @@
 // 16 bits) go through `quarn NAME -i` and through `quarn NAME -e` for both
 // targets, and the outputs must agree once the interpreter's forms are
 // mapped to the DOS program's: "  %6d" becomes "%6d " and "\n" CR LF. Some
-// of the executables also run on both engines in-process, compared whole.
+// of the executables also run on every engine in-process, compared whole.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,22 +94,24 @@ protected:
             EXPECT_EQ(run.out.substr(buildprefix[t].size()), expected) << s.origin << target << "\n" << s.text;
             EXPECT_EQ(run.err, "") << s.origin << target;
             if (!engines) continue;
-            // The same executable on both engines, compared whole.
+            // The same executable on every engine, compared whole.
             std::string exe = testsupport::slurp(dir.file("prog.exe"));
-            std::string outs[2];
-            for (int u = 0; u < 2; ++u) {
+            const char* engines[3] = {"the translating engine", "Unicorn", "the interpreter core"};
+            std::string outs[3];
+            for (int u = 0; u < 3; ++u) {
                 dosruntest::MemoryHost host(s.input);
                 dosrun::Options o;
                 o.unicorn = u == 1;
+                o.interpret = u == 2;
                 o.budget = 200'000'000;
                 try {
                     dosrun::run("prog.exe", {exe.begin(), exe.end()}, {}, o, host);
                 } catch (const common::Failure& f) {
-                    ADD_FAILURE() << s.origin << target << (u ? " on Unicorn: " : ": ") << f.message;
+                    ADD_FAILURE() << s.origin << target << " on " << engines[u] << ": " << f.message;
                 }
                 outs[u] = host.out;
+                EXPECT_EQ(outs[u], outs[0]) << s.origin << target << ": " << engines[u] << " and " << engines[0] << " differ";
             }
-            EXPECT_EQ(outs[0], outs[1]) << s.origin << target << ": our CPU and Unicorn differ";
         }
     }
 };

@@ -362,7 +362,7 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"tlink", "prog", ""}, "\n"},
         // dosrun: options, then the executable, then nothing of ours
         {{"dosrun", "p"}, "prog.exe\n"},
-        {{"dosrun", "--c"}, "--cpu=8086\n--cpu=unicorn\n"},
+        {{"dosrun", "--c"}, "--cpu=8086\n--cpu=jit\n--cpu=unicorn\n"},
         {{"dosrun", "--budget", ""}, "\n"},
         {{"dosrun", "--budget", "99", "p"}, "prog.exe\n"},
         {{"dosrun", "prog.exe", ""}, "\n"},

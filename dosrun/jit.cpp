@@ -1,0 +1,1185 @@
+// The translating engine: guest code is turned into x86-64 code a block at
+// a time (a block ends at a jump, call, return, or before an instruction it
+// does not handle) and the translations are cached by linear address and
+// entered from one another without coming back here. Everything a block does
+// not handle (string instructions, interrupts, flags loads, shifts, faults,
+// rare opcodes) runs on the interpreter core one instruction at a time, on
+// the same memory, so every stop, message and result is the core's.
+//
+// Guest state lives in a context block that rbx points to; guest memory is
+// the core's own array (r15). The guest's arithmetic flags stay in the
+// host's flags from the instruction that makes them to the one that reads
+// them and are written back only where host code would clobber them, so a
+// compare and its jump cost what they cost natively.
+//
+// Each block is charged its instruction count on entry; with less budget
+// left than that the core steps instead, so a budget stop falls on the same
+// instruction as in the core. Stores check a byte map of the guest bytes
+// that have translations; a store into one is handed to the core, which
+// watches the same map, and the translations of what it wrote are dropped. Translations are
+// written while their pages are writable and run only once they are
+// read-and-execute again.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <vector>
+
+#include "common/failure.h"
+#include "dosrun/dosrun.h"
+
+#if defined(__x86_64__) && defined(__linux__)
+#include <xbyak/xbyak.h>
+#define DOSRUN_TRANSLATE 1
+#endif
+
+namespace dosrun {
+
+#ifndef DOSRUN_TRANSLATE
+
+std::unique_ptr<Machine> makejit(bool) { return makecpu(); }
+
+#else
+
+namespace {
+
+enum Reg : int { AX, CX, DX, BX, SP, BP, SI, DI };
+enum Seg : int { ES, CS, SS, DS };
+
+constexpr std::uint16_t CF = 0x0001, ZF = 0x0040, SF = 0x0080, OF = 0x0800, AF = 0x0010, PF = 0x0004;
+constexpr std::uint16_t IFL = 0x0200, DFL = 0x0400;
+constexpr std::uint16_t arith = 0x08D5;
+constexpr std::uint16_t storedflags = 0x0FD5, fixedflags = 0xF002;
+
+// What the generated code sees of the machine.
+struct Context {
+    Registers regs;
+    std::uint32_t base[4] = {};  // segment * 16, in the order ES CS SS DS
+    std::uint64_t budget = 0;
+};
+
+// One translation, or a marker that the core runs the instruction there.
+struct Block {
+    std::uint16_t cs = 0, ip = 0;   // the generated lookups compare cs at offset 0
+    std::uint32_t linear = 0;
+    const std::uint8_t* entry = nullptr;  // at offset 8
+    std::uint32_t length = 0;             // guest bytes it was made from
+};
+static_assert(offsetof(Block, cs) == 0 && offsetof(Block, entry) == 8);
+
+enum Exit : int { dispatch = 0, step = 1 };
+
+// One decoded instruction of those blocks translate.
+struct Insn {
+    std::uint16_t ip = 0, next = 0;
+    std::uint8_t op = 0;
+    int seg = -1;  // segment override
+    bool hasmodrm = false;
+    int mod = 0, reg = 0, rm = 0;
+    std::int32_t disp = 0;
+    std::uint16_t imm = 0, imm2 = 0;
+};
+
+enum Form { bad, none, rm, rmi8, rmi16, i8, i16, ptr };
+
+// The operand layout of each opcode blocks translate; `bad` for the rest.
+Form form(std::uint8_t op) {
+    if (op < 0x40) {
+        switch (op & 7) {
+        case 0: case 1: case 2: case 3: return rm;
+        case 4: return i8;
+        case 5: return i16;
+        case 6: return op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E ? bad : none;  // PUSH sreg
+        default: return op == 0x0F || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F ? bad : none;  // POP sreg
+        }
+    }
+    if (op < 0x60) return none;
+    if (op >= 0x70 && op < 0x80) return i8;
+    if (op >= 0x90 && op < 0x9A) return none;
+    if (op >= 0xB0 && op < 0xB8) return i8;
+    if (op >= 0xB8 && op < 0xC0) return i16;
+    if (op >= 0xE0 && op < 0xE4) return i8;
+    switch (op) {
+    case 0x68: return i16;
+    case 0x6A: return i8;
+    case 0x69: return rmi16;
+    case 0x6B: return rmi8;
+    case 0x80: case 0x82: case 0x83: return rmi8;
+    case 0x81: return rmi16;
+    case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
+    case 0x8C: case 0x8D: case 0x8E: case 0x8F: return rm;
+    case 0x9A: case 0xEA: return ptr;
+    case 0x9B: return none;
+    case 0xA0: case 0xA1: case 0xA2: case 0xA3: return i16;
+    case 0xA8: return i8;
+    case 0xA9: return i16;
+    case 0xC2: case 0xCA: return i16;
+    case 0xC3: case 0xCB: return none;
+    case 0xC6: return rmi8;
+    case 0xC7: return rmi16;
+    case 0xE8: case 0xE9: return i16;
+    case 0xEB: return i8;
+    case 0xF5: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD: return none;
+    case 0xF6: case 0xF7: case 0xFE: case 0xFF: return rm;
+    default: return bad;
+    }
+}
+
+// Decodes the instruction at cs:ip (code points at cs's base) if blocks
+// translate it; false for anything the core must run, and for an
+// instruction that would run past offset FFFFh.
+bool decode(const std::uint8_t* code, std::uint16_t ip, Insn& d) {
+    std::uint32_t pos = ip;
+    auto avail = [&](std::uint32_t n) { return pos + n <= 0x10000; };
+    auto u8 = [&] { return code[pos++]; };
+    auto u16 = [&] {
+        std::uint16_t v = std::uint16_t(code[pos] | code[pos + 1] << 8);
+        pos += 2;
+        return v;
+    };
+    d = Insn{};
+    d.ip = ip;
+    for (int prefixes = 0;; ++prefixes) {
+        if (!avail(1) || prefixes > 3) return false;
+        std::uint8_t b = code[pos];
+        if ((b & 0xE7) != 0x26) break;
+        d.seg = (b >> 3) & 3;
+        ++pos;
+    }
+    d.op = u8();
+    Form f = form(d.op);
+    if (f == bad) return false;
+    if (f == rm || f == rmi8 || f == rmi16) {
+        if (!avail(1)) return false;
+        std::uint8_t m = u8();
+        d.hasmodrm = true;
+        d.mod = m >> 6;
+        d.reg = (m >> 3) & 7;
+        d.rm = m & 7;
+        if (d.mod == 0 && d.rm == 6) {
+            if (!avail(2)) return false;
+            d.disp = u16();
+        } else if (d.mod == 1) {
+            if (!avail(1)) return false;
+            d.disp = std::int8_t(u8());
+        } else if (d.mod == 2) {
+            if (!avail(2)) return false;
+            d.disp = u16();
+        }
+        // Group forms whose operand size depends on the reg field.
+        if ((d.op == 0xF6 || d.op == 0xF7) && d.reg < 2) f = d.op == 0xF6 ? rmi8 : rmi16;
+        if (d.op == 0xFE && d.reg > 1) return false;
+        if (d.op == 0xFF && (d.reg == 3 || d.reg == 5 || d.reg == 7)) return false;
+        if ((d.op == 0x8D) && d.mod == 3) return false;
+        if (d.op == 0x8E && (d.reg & 3) == CS) return false;
+    }
+    switch (f) {
+    case rmi8: case i8:
+        if (!avail(1)) return false;
+        d.imm = u8();
+        break;
+    case rmi16: case i16:
+        if (!avail(2)) return false;
+        d.imm = u16();
+        break;
+    case ptr:
+        if (!avail(4)) return false;
+        d.imm = u16();
+        d.imm2 = u16();
+        break;
+    default: break;
+    }
+    // A word at offset FFFFh wraps within its segment: the core does that.
+    const bool wide = (d.op & 1) && d.op != 0x8D && d.op != 0x8F;
+    if (d.hasmodrm && d.mod == 0 && d.rm == 6 && d.disp == 0xFFFF &&
+        (wide || d.op == 0x8C || d.op == 0x8E || d.op == 0x8F || d.op == 0x69 || d.op == 0x6B))
+        return false;
+    if (d.op >= 0xA0 && d.op <= 0xA3 && (d.op & 1) && d.imm == 0xFFFF) return false;
+    d.next = std::uint16_t(pos);
+    return true;
+}
+
+bool endsblock(const Insn& d) {
+    std::uint8_t op = d.op;
+    if (op >= 0x70 && op < 0x80) return true;
+    if (op >= 0xE0 && op <= 0xEB) return true;
+    if (op == 0x9A || op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB) return true;
+    if (op == 0xFF && (d.reg == 2 || d.reg == 4)) return true;
+    return false;
+}
+
+// The flags each condition code reads.
+constexpr std::uint16_t condflags[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
+
+std::uint32_t sx16(std::uint32_t v) { return std::uint32_t(std::int32_t(std::int16_t(v))); }
+
+using namespace Xbyak::util;
+
+// Emits one block; the host registers: rbx the context, r15 guest memory,
+// r14 the map of translated guest bytes, r12 the block table.
+class Emitter : public Xbyak::CodeGenerator {
+public:
+    Emitter(std::uint8_t* at, std::size_t size, const void* dispatchstub, const void* stepstub, Block** table)
+        : Xbyak::CodeGenerator(size, at), dispatch_(dispatchstub), step_(stepstub), table_(table) {}
+
+    void block(std::uint16_t cs, const std::vector<Insn>& code) {
+        cs_ = cs;
+        const int n = int(code.size());
+        Xbyak::Label nobudget;
+        sub(budgetword(), n);
+        jb(nobudget, T_NEAR);
+        for (k_ = 0; k_ < n; ++k_) {
+            insn_ = &code[std::size_t(k_)];
+            side_ = nullptr;
+            translate(*insn_);
+        }
+        if (!endsblock(code.back())) {
+            clobber();
+            exitto(cs_, code.back().next, false);
+        }
+        for (auto& s : sides_) {
+            L(s.label);
+            mov(ipword(), s.ip);
+            add(budgetword(), n - s.k);
+            jmp(step_, T_NEAR);
+        }
+        L(nobudget);
+        add(budgetword(), n);
+        jmp(step_, T_NEAR);
+    }
+
+private:
+    struct Side {
+        Xbyak::Label label;
+        std::uint16_t ip = 0;
+        int k = 0;
+    };
+    const void* dispatch_;
+    const void* step_;
+    Block** table_;
+    std::uint16_t cs_ = 0;
+    int k_ = 0;
+    const Insn* insn_ = nullptr;
+    std::deque<Side> sides_;
+    Side* side_ = nullptr;
+    // The guest flags the host's flags hold (avail), and those of them the
+    // context does not have yet (dirty); zero: dirty flags that are 0
+    // whatever the host says (AF after a logical operation).
+    std::uint16_t avail_ = 0, dirty_ = 0, zero_ = 0;
+
+    // ------------------------------------------------------------ context
+
+    static int rg(int i) { return int(offsetof(Context, regs)) + 2 * i; }
+    Xbyak::Address reg16(int i) { return word[rbx + rg(i)]; }
+    Xbyak::Address reg8(int i) { return byte[rbx + rg(i & 3) + (i >> 2)]; }
+    Xbyak::Address sreg(int i) { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, es)) + 2 * i]; }
+    Xbyak::Address segbase(int i) { return dword[rbx + int(offsetof(Context, base)) + 4 * i]; }
+    Xbyak::Address ipword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, ip))]; }
+    Xbyak::Address flagword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags))]; }
+    Xbyak::Address budgetword() { return qword[rbx + int(offsetof(Context, budget))]; }
+
+    // The side exit of the current instruction: the core runs it instead.
+    // Taken only before the instruction has changed anything.
+    const Xbyak::Label& side() {
+        if (!side_) {
+            side_ = &sides_.emplace_back();
+            side_->ip = insn_->ip;
+            side_->k = k_;
+        }
+        return side_->label;
+    }
+
+    // ------------------------------------------------------------ flags
+
+    // Writes the host's newer flags into the context before host code that
+    // changes the host's flags.
+    void clobber() {
+        if (dirty_) {
+            pushfq();
+            pop(r10);
+            and_(r10d, std::uint32_t(dirty_ & ~zero_));
+            movzx(r11d, flagword());
+            and_(r11d, std::uint32_t(~dirty_ & 0xFFFF));
+            or_(r11d, r10d);
+            mov(flagword(), r11w);
+        }
+        avail_ = dirty_ = zero_ = 0;
+    }
+    // Puts the flags in `need` into the host's flags.
+    void need(std::uint16_t mask) {
+        if ((avail_ & mask) == mask && !(zero_ & mask)) return;
+        clobber();
+        movzx(r10d, flagword());
+        and_(r10d, std::uint32_t(arith));
+        push(r10);
+        popfq();
+        avail_ = arith;
+    }
+    void produced(std::uint16_t mask, std::uint16_t zero = 0) {
+        avail_ = mask;
+        dirty_ = mask;
+        zero_ = zero;
+    }
+
+    // ------------------------------------------------------------ operands
+
+    // The address of the r/m operand: a register in the context, or guest
+    // memory at r15 + rsi once `address` has run.
+    Xbyak::Address rmop(const Insn& d, bool w) {
+        if (d.mod == 3) return w ? reg16(d.rm) : reg8(d.rm);
+        return w ? word[r15 + rsi] : byte[r15 + rsi];
+    }
+    Xbyak::Address regop(const Insn& d, bool w) { return w ? reg16(d.reg) : reg8(d.reg); }
+    // Scratch registers of an operand's size.
+    Xbyak::Reg t8(bool w) const { return w ? Xbyak::Reg(r8w) : Xbyak::Reg(r8b); }
+    Xbyak::Reg t9(bool w) const { return w ? Xbyak::Reg(r9w) : Xbyak::Reg(r9b); }
+
+    // The offset of the memory operand into eax (flags untouched).
+    void offset(const Insn& d) {
+        static constexpr int first[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
+        static constexpr int second[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
+        if (d.mod == 0 && d.rm == 6) {
+            mov(eax, std::uint32_t(d.disp));
+            return;
+        }
+        movzx(eax, reg16(first[d.rm]));
+        if (second[d.rm] >= 0) {
+            movzx(ecx, reg16(second[d.rm]));
+            lea(eax, ptr[rax + rcx + d.disp]);
+        } else if (d.disp) {
+            lea(eax, ptr[rax + d.disp]);
+        } else {
+            return;
+        }
+        movzx(eax, ax);
+    }
+    int segment(const Insn& d) {
+        if (d.seg >= 0) return d.seg;
+        if (d.mod == 0 && d.rm == 6) return DS;
+        return (d.rm == 2 || d.rm == 3 || d.rm == 6) ? SS : DS;
+    }
+    // Points rsi at the r/m memory operand; a word at offset FFFFh and a
+    // store into translated code leave through the side exit.
+    void address(const Insn& d, bool w, bool store) {
+        if (d.mod == 3) return;
+        offset(d);
+        const bool fixed = d.mod == 0 && d.rm == 6;
+        if ((w && !fixed) || store) clobber();
+        if (w && !fixed) {
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
+        }
+        mov(esi, segbase(segment(d)));
+        lea(rsi, ptr[rsi + rax]);
+        if (store) storecheck(rsi, w);
+    }
+    void storecheck(const Xbyak::Reg64& at, bool w) {
+        if (w) cmp(word[r14 + at], 0);
+        else cmp(byte[r14 + at], 0);
+        jne(side(), T_NEAR);
+    }
+
+    // ------------------------------------------------------------ stack
+
+    // rsi: the guest address of the word SP - 2*n (n = 1 or 2), after the
+    // checks; eax keeps the new SP.
+    void pushslots(int n) {
+        clobber();
+        movzx(eax, reg16(SP));
+        for (int i = 1; i <= n; ++i) {
+            lea(eax, ptr[rax - 2]);
+            movzx(eax, ax);
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
+            mov(i == 1 ? esi : edi, segbase(SS));
+            lea(i == 1 ? rsi : rdi, ptr[(i == 1 ? rsi : rdi) + rax]);
+            storecheck(i == 1 ? rsi : rdi, true);
+        }
+    }
+    // Pushes the word in r9w.
+    void push1() {
+        pushslots(1);
+        mov(reg16(SP), ax);
+        mov(word[r15 + rsi], r9w);
+    }
+    // Pops n words (1 or 2) into r9w and, for the second, r8w; SP moves by
+    // 2*n + extra.
+    void popwords(int n, std::uint16_t extra = 0) {
+        clobber();
+        movzx(eax, reg16(SP));
+        for (int i = 0; i < n; ++i) {
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
+            mov(esi, segbase(SS));
+            lea(rsi, ptr[rsi + rax]);
+            movzx(i == 0 ? r9d : r8d, word[r15 + rsi]);
+            lea(eax, ptr[rax + 2]);
+            movzx(eax, ax);
+        }
+        if (extra) {
+            lea(eax, ptr[rax + extra]);
+        }
+        mov(reg16(SP), ax);
+    }
+
+    // ------------------------------------------------------------ exits
+
+    void setseg(int s, const Xbyak::Reg32& v) {  // v: the value, changed to base
+        mov(sreg(s), v.cvt16());
+        lea(v, ptr[v.cvt64() * 8]);
+        lea(v, ptr[v.cvt64() + v.cvt64()]);
+        mov(segbase(s), v);
+    }
+    // Leaves for a known cs:ip, straight into its translation when there
+    // is one. The flags must be in the context.
+    void exitto(std::uint16_t cs, std::uint16_t to, bool far) {
+        mov(ipword(), to);
+        if (far) {
+            mov(sreg(CS), cs);
+            mov(segbase(CS), std::uint32_t(cs) << 4);
+        }
+        const std::uint32_t linear = (std::uint32_t(cs) << 4) + to;
+        mov(rax, reinterpret_cast<std::uint64_t>(table_ + linear));
+        mov(rdx, qword[rax]);
+        test(rdx, rdx);
+        jz(dispatch_);
+        cmp(word[rdx], sx16(cs));
+        jne(dispatch_);
+        jmp(qword[rdx + 8]);
+    }
+    // Leaves for the cs:ip in the context.
+    void exitdynamic(bool far) {
+        movzx(eax, ipword());
+        add(eax, segbase(CS));
+        mov(rdx, qword[r12 + rax * 8]);
+        test(rdx, rdx);
+        jz(dispatch_);
+        if (far) {
+            movzx(ecx, sreg(CS));
+            cmp(word[rdx], cx);
+        } else {
+            cmp(word[rdx], sx16(cs_));
+        }
+        jne(dispatch_);
+        jmp(qword[rdx + 8]);
+    }
+
+    // ------------------------------------------------------------ ALU
+
+    template <class D, class S> void alu(int op, const D& dst, const S& src) {
+        switch (op) {
+        case 0: add(dst, src); break;
+        case 1: or_(dst, src); break;
+        case 2: adc(dst, src); break;
+        case 3: sbb(dst, src); break;
+        case 4: and_(dst, src); break;
+        case 5: sub(dst, src); break;
+        case 6: xor_(dst, src); break;
+        default: cmp(dst, src); break;
+        }
+    }
+    void aluflags(int op) {
+        if (op == 2 || op == 3) need(CF);
+    }
+    void alued(int op) {
+        const bool logic = op == 1 || op == 4 || op == 6;
+        produced(arith, logic ? AF : 0);
+    }
+    void setcond(int c, const Xbyak::Reg8& r) {
+        switch (c) {
+        case 0: seto(r); break;
+        case 1: setno(r); break;
+        case 2: setb(r); break;
+        case 3: setnb(r); break;
+        case 4: setz(r); break;
+        case 5: setnz(r); break;
+        case 6: setbe(r); break;
+        case 7: setnbe(r); break;
+        case 8: sets(r); break;
+        case 9: setns(r); break;
+        case 10: setp(r); break;
+        case 11: setnp(r); break;
+        case 12: setl(r); break;
+        case 13: setnl(r); break;
+        case 14: setle(r); break;
+        default: setnle(r); break;
+        }
+    }
+    // INC and DEC keep CF: from the host when it has it, else from the context.
+    void incdec(const Xbyak::Address& a, bool dec) {
+        if (dec) this->dec(a);
+        else inc(a);
+        const std::uint16_t made = arith & ~CF;
+        if (avail_ & CF) {
+            dirty_ |= made;
+            zero_ &= ~made;
+        } else {
+            produced(made);
+        }
+    }
+
+    void translate(const Insn& d) {
+        const std::uint8_t op = d.op;
+        const bool w = op & 1;
+        if (op < 0x40 && (op & 7) < 4) {  // ALU r/m, reg and reg, r/m
+            const int kind = op >> 3;
+            const bool todest = !(op & 2);
+            address(d, w, todest && kind != 7);
+            aluflags(kind);
+            if (todest) {
+                mov(t8(w), regop(d, w));
+                alu(kind, rmop(d, w), t8(w));
+            } else {
+                mov(t8(w), rmop(d, w));
+                alu(kind, regop(d, w), t8(w));
+            }
+            alued(kind);
+            return;
+        }
+        if (op < 0x40 && (op & 7) < 6) {  // ALU AL/AX, imm
+            const int kind = op >> 3;
+            aluflags(kind);
+            if (w) alu(kind, reg16(AX), sx16(d.imm));
+            else alu(kind, reg8(AX), std::uint32_t(d.imm));
+            alued(kind);
+            return;
+        }
+        if (op < 0x40 && (op & 7) == 6) {  // PUSH sreg
+            mov(r9w, sreg(op >> 3));
+            push1();
+            return;
+        }
+        if (op < 0x40) {  // POP sreg
+            popwords(1);
+            setseg(op >> 3, r9d);
+            return;
+        }
+        if (op < 0x50) {  // INC, DEC r16
+            incdec(reg16(op & 7), op >= 0x48);
+            return;
+        }
+        if (op < 0x58) {  // PUSH r16; the 8086 pushes SP as it is after the decrement
+            if (op == 0x54) {
+                pushslots(1);
+                mov(reg16(SP), ax);
+                mov(word[r15 + rsi], ax);
+                return;
+            }
+            mov(r9w, reg16(op & 7));
+            push1();
+            return;
+        }
+        if (op < 0x60) {  // POP r16
+            popwords(1);
+            mov(reg16(op & 7), r9w);
+            return;
+        }
+        if (op >= 0x70 && op < 0x80) {
+            const int c = op & 15;
+            need(condflags[c >> 1]);
+            setcond(c, r9b);
+            clobber();
+            Xbyak::Label taken;
+            test(r9b, r9b);
+            jnz(taken, T_NEAR);
+            exitto(cs_, d.next, false);
+            L(taken);
+            exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
+            return;
+        }
+        if (op >= 0x91 && op <= 0x97) {
+            mov(r8w, reg16(AX));
+            mov(r9w, reg16(op & 7));
+            mov(reg16(AX), r9w);
+            mov(reg16(op & 7), r8w);
+            return;
+        }
+        if (op >= 0xB0 && op < 0xB8) {
+            mov(reg8(op & 7), d.imm);
+            return;
+        }
+        if (op >= 0xB8 && op < 0xC0) {
+            mov(reg16(op & 7), d.imm);
+            return;
+        }
+        if (op >= 0xE0 && op <= 0xE3) {
+            const std::uint16_t target = std::uint16_t(d.next + std::int8_t(d.imm));
+            clobber();
+            Xbyak::Label no;
+            if (op == 0xE3) {
+                cmp(reg16(CX), 0);
+                jne(no, T_NEAR);
+            } else {
+                movzx(ecx, reg16(CX));
+                dec(ecx);
+                mov(reg16(CX), cx);
+                test(cx, cx);
+                jz(no, T_NEAR);
+                if (op != 0xE2) {
+                    test(flagword(), ZF);
+                    if (op == 0xE0) jnz(no, T_NEAR);
+                    else jz(no, T_NEAR);
+                }
+            }
+            exitto(cs_, target, false);
+            L(no);
+            exitto(cs_, d.next, false);
+            return;
+        }
+        switch (op) {
+        case 0x68:
+            mov(r9w, d.imm);
+            push1();
+            return;
+        case 0x6A:
+            mov(r9w, std::uint16_t(std::int8_t(d.imm)));
+            push1();
+            return;
+        case 0x69: case 0x6B: {
+            address(d, true, false);
+            clobber();
+            const std::uint16_t y = op == 0x69 ? d.imm : std::uint16_t(std::int8_t(d.imm));
+            imul(ax, rmop(d, true), std::int16_t(y));
+            mov(reg16(d.reg), ax);
+            produced(CF | OF);
+            return;
+        }
+        case 0x80: case 0x81: case 0x82: case 0x83: {
+            const std::uint32_t y = op == 0x81 ? sx16(d.imm) : op == 0x83 ? sx16(std::uint16_t(std::int8_t(d.imm))) : d.imm;
+            address(d, w, d.reg != 7);
+            aluflags(d.reg);
+            alu(d.reg, rmop(d, w), y);
+            alued(d.reg);
+            return;
+        }
+        case 0x84: case 0x85:
+            address(d, w, false);
+            mov(t8(w), regop(d, w));
+            test(rmop(d, w), t8(w));
+            produced(arith, AF);
+            return;
+        case 0x86: case 0x87:
+            address(d, w, d.mod != 3);
+            mov(t8(w), rmop(d, w));
+            mov(t9(w), regop(d, w));
+            mov(rmop(d, w), t9(w));
+            mov(regop(d, w), t8(w));
+            return;
+        case 0x88: case 0x89:
+            address(d, w, true);
+            mov(t8(w), regop(d, w));
+            mov(rmop(d, w), t8(w));
+            return;
+        case 0x8A: case 0x8B:
+            address(d, w, false);
+            mov(t8(w), rmop(d, w));
+            mov(regop(d, w), t8(w));
+            return;
+        case 0x8C:
+            address(d, true, true);
+            mov(r8w, sreg(d.reg & 3));
+            mov(rmop(d, true), r8w);
+            return;
+        case 0x8D:
+            offset(d);
+            mov(reg16(d.reg), ax);
+            return;
+        case 0x8E:
+            address(d, true, false);
+            movzx(r9d, rmop(d, true));
+            setseg(d.reg & 3, r9d);
+            return;
+        case 0x8F:  // the operand's address comes from the registers before the pop
+            if (d.mod == 3) {
+                popwords(1);
+                mov(reg16(d.rm), r9w);
+                return;
+            }
+            address(d, true, true);
+            mov(rdi, rsi);
+            popwords(1);
+            mov(word[r15 + rdi], r9w);
+            return;
+        case 0x90: case 0x9B: return;
+        case 0x98:
+            movsx(eax, reg8(AX));
+            mov(reg16(AX), ax);
+            return;
+        case 0x99:
+            movsx(eax, reg16(AX));
+            cdq();
+            mov(reg16(DX), dx);
+            return;
+        case 0x9A:
+            pushslots(2);
+            mov(reg16(SP), ax);
+            movzx(ecx, sreg(CS));
+            mov(word[r15 + rsi], cx);
+            mov(word[r15 + rdi], d.next);
+            exitto(d.imm2, d.imm, true);
+            return;
+        case 0xA0: case 0xA1: case 0xA2: case 0xA3: {
+            const bool store = op >= 0xA2;
+            if (store) clobber();
+            mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
+            lea(rsi, ptr[rsi + d.imm]);
+            if (store) storecheck(rsi, w);
+            if (store) {
+                mov(t8(w), w ? reg16(AX) : reg8(AX));
+                mov(w ? word[r15 + rsi] : byte[r15 + rsi], t8(w));
+            } else {
+                mov(t8(w), w ? word[r15 + rsi] : byte[r15 + rsi]);
+                mov(w ? reg16(AX) : reg8(AX), t8(w));
+            }
+            return;
+        }
+        case 0xA8:
+            test(reg8(AX), d.imm);
+            produced(arith, AF);
+            return;
+        case 0xA9:
+            test(reg16(AX), d.imm);
+            produced(arith, AF);
+            return;
+        case 0xC2: case 0xC3:
+            popwords(1, op == 0xC2 ? d.imm : 0);
+            mov(ipword(), r9w);
+            exitdynamic(false);
+            return;
+        case 0xCA: case 0xCB:
+            popwords(2, op == 0xCA ? d.imm : 0);
+            mov(ipword(), r9w);
+            setseg(CS, r8d);
+            exitdynamic(true);
+            return;
+        case 0xC6: case 0xC7:
+            address(d, w, true);
+            mov(rmop(d, w), d.imm);
+            return;
+        case 0xE8:
+            mov(r9w, d.next);
+            push1();
+            exitto(cs_, std::uint16_t(d.next + d.imm), false);
+            return;
+        case 0xE9:
+            clobber();
+            exitto(cs_, std::uint16_t(d.next + d.imm), false);
+            return;
+        case 0xEB:
+            clobber();
+            exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
+            return;
+        case 0xEA:
+            clobber();
+            exitto(d.imm2, d.imm, true);
+            return;
+        case 0xF5: case 0xF8: case 0xF9:
+            clobber();
+            if (op == 0xF5) xor_(flagword(), CF);
+            else if (op == 0xF8) and_(flagword(), sx16(~CF & 0xFFFF));
+            else or_(flagword(), CF);
+            return;
+        case 0xFA: case 0xFB: case 0xFC: case 0xFD: {
+            clobber();
+            const std::uint16_t bit = op < 0xFC ? IFL : DFL;
+            if (op & 1) or_(flagword(), bit);
+            else and_(flagword(), sx16(~bit & 0xFFFF));
+            return;
+        }
+        case 0xF6: case 0xF7: group3(d, w); return;
+        case 0xFE:
+            address(d, false, true);
+            incdec(rmop(d, false), d.reg == 1);
+            return;
+        case 0xFF: group5(d); return;
+        default: break;
+        }
+        throw std::logic_error("an opcode the decoder lets through has no translation");
+    }
+
+    void group3(const Insn& d, bool w) {
+        switch (d.reg) {
+        case 0: case 1:
+            address(d, w, false);
+            test(rmop(d, w), w ? d.imm : d.imm & 0xFF);
+            produced(arith, AF);
+            return;
+        case 2:
+            address(d, w, true);
+            not_(rmop(d, w));
+            return;
+        case 3:
+            address(d, w, true);
+            neg(rmop(d, w));
+            produced(arith);
+            return;
+        case 4: case 5:
+            address(d, w, false);
+            clobber();
+            if (w) movzx(eax, reg16(AX));
+            else movzx(eax, reg8(AX));
+            if (d.reg == 4) mul(rmop(d, w));
+            else imul(rmop(d, w));
+            mov(reg16(AX), ax);
+            if (w) mov(reg16(DX), dx);
+            produced(CF | OF);
+            return;
+        default:
+            address(d, w, false);
+            clobber();
+            divide(d, w);
+            return;
+        }
+    }
+    // DIV and IDIV; a zero divisor or a quotient too big leaves through
+    // the side exit, and the core raises the divide error.
+    void divide(const Insn& d, bool w) {
+        const bool sign = d.reg == 7;
+        if (!w) {
+            if (sign) {
+                movsx(eax, reg16(AX));
+                movsx(ecx, rmop(d, false));
+                test(ecx, ecx);
+                jz(side(), T_NEAR);
+                cdq();
+                idiv(ecx);
+                lea(r10d, ptr[rax + 128]);
+                cmp(r10d, 0xFF);
+                ja(side(), T_NEAR);
+            } else {
+                movzx(eax, reg16(AX));
+                movzx(ecx, rmop(d, false));
+                test(ecx, ecx);
+                jz(side(), T_NEAR);
+                xor_(edx, edx);
+                div(ecx);
+                cmp(eax, 0xFF);
+                ja(side(), T_NEAR);
+            }
+            mov(reg8(AX), al);
+            mov(byte[rbx + rg(AX) + 1], dl);
+            return;
+        }
+        movzx(eax, reg16(AX));
+        movzx(edx, reg16(DX));
+        shl(edx, 16);
+        or_(eax, edx);
+        if (sign) {
+            movsxd(rax, eax);
+            movsx(rcx, rmop(d, true));
+            test(rcx, rcx);
+            jz(side(), T_NEAR);
+            cqo();
+            idiv(rcx);
+            lea(r10, ptr[rax + 32768]);
+            cmp(r10, 0xFFFF);
+            ja(side(), T_NEAR);
+        } else {
+            movzx(ecx, rmop(d, true));
+            test(ecx, ecx);
+            jz(side(), T_NEAR);
+            xor_(edx, edx);
+            div(ecx);
+            cmp(eax, 0xFFFF);
+            ja(side(), T_NEAR);
+        }
+        mov(reg16(AX), ax);
+        mov(reg16(DX), dx);
+    }
+
+    void group5(const Insn& d) {
+        switch (d.reg) {
+        case 0: case 1:
+            address(d, true, true);
+            incdec(rmop(d, true), d.reg == 1);
+            return;
+        case 2:  // the target is read before the push
+            address(d, true, false);
+            movzx(edx, rmop(d, true));
+            mov(r9w, d.next);
+            push1();
+            mov(ipword(), dx);
+            exitdynamic(false);
+            return;
+        case 4:
+            address(d, true, false);
+            clobber();
+            movzx(edx, rmop(d, true));
+            mov(ipword(), dx);
+            exitdynamic(false);
+            return;
+        default:  // 6: PUSH r/m; PUSH SP pushes the decremented value
+            if (d.mod == 3 && d.rm == SP) {
+                pushslots(1);
+                mov(reg16(SP), ax);
+                mov(word[r15 + rsi], ax);
+                return;
+            }
+            address(d, true, false);
+            mov(r9w, rmop(d, true));
+            push1();
+            return;
+        }
+    }
+};
+
+constexpr std::size_t codesize = 32u << 20;     // host code for all translations
+constexpr std::size_t window = 64u << 10;       // the most one block can need
+constexpr std::size_t maxinsns = 48;            // guest instructions in one block
+constexpr std::uint8_t maxchurn = 4;            // drops before an address is left to the core
+constexpr std::uint64_t coldstretch = 32;       // instructions the core runs of code not seen before
+
+struct Unmap {
+    void operator()(std::uint8_t* p) const { ::munmap(p, codesize); }
+};
+struct Free {
+    void operator()(void* p) const { std::free(p); }
+};
+
+class Jit final : public Machine {
+public:
+    explicit Jit(bool eager) : eager_(eager), core_(makecpu()), mem_(core_->memory()) {
+        table_.reset(static_cast<Block**>(std::calloc(memorysize, sizeof(Block*))));
+        codemap_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize + 2, 1)));
+        churn_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
+        heat_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
+        if (!table_ || !codemap_ || !churn_ || !heat_ || !mem_) return;
+        void* p = ::mmap(nullptr, codesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        code_.reset(static_cast<std::uint8_t*>(p));
+        try {
+            trampolines();
+        } catch (const Xbyak::Error&) {
+            code_.reset();
+            return;
+        }
+        if (::mprotect(code_.get(), codesize, PROT_READ | PROT_EXEC) != 0) code_.reset();
+        core_->watch(codemap_.get());
+    }
+
+    Registers registers() const override { return ctx_.regs; }
+    void setregisters(const Registers& r) override {
+        ctx_.regs = r;
+        ctx_.regs.flags = std::uint16_t((r.flags & storedflags) | fixedflags);
+        bases();
+    }
+    void read(std::uint32_t addr, void* dst, std::size_t n) const override { core_->read(addr, dst, n); }
+    void write(std::uint32_t addr, const void* src, std::size_t n) override {
+        core_->write(addr, src, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (codemap_[addr + i]) {
+                invalidate(addr, std::uint32_t(addr + n - 1));
+                break;
+            }
+        }
+    }
+    std::uint8_t lastinterrupt() const override { return core_->lastinterrupt(); }
+    std::uint8_t* memory() override { return mem_; }
+
+    Stop run(std::uint64_t& budget) override {
+        if (!code_) {  // no executable memory here: the core alone
+            core_->setregisters(ctx_.regs);
+            Stop why = core_->run(budget);
+            ctx_.regs = core_->registers();
+            bases();
+            return why;
+        }
+        ctx_.budget = budget;
+        Stop why = Stop::budget;
+        for (;;) {
+            if (ctx_.budget == 0) break;
+            const std::uint32_t linear = ctx_.base[CS] + ctx_.regs.ip;
+            Block* b = table_[linear];
+            if (!b || b->cs != ctx_.regs.cs) {
+                // Code seen for the first time runs on the core, a stretch
+                // at a time; what is seen again gets translated.
+                if (!eager_ && !heat_[linear]) {
+                    heat_[linear] = 1;
+                    if (corestep(why, coldstretch)) break;
+                    continue;
+                }
+                b = translate(ctx_.regs.cs, ctx_.regs.ip);
+            }
+            int how = step;
+            if (b->entry != stepstub_) how = enter_(&ctx_, b->entry);
+            if (how == step && corestep(why, 1)) break;
+        }
+        budget = ctx_.budget;
+        return why;
+    }
+
+private:
+    bool eager_;  // translate code the first time it runs
+    std::unique_ptr<Machine> core_;
+    std::uint8_t* mem_;
+    Context ctx_;
+    std::unique_ptr<Block*[], Free> table_;
+    std::unique_ptr<std::uint8_t[], Free> codemap_;  // per guest byte: translations made from it
+    std::unique_ptr<std::uint8_t[], Free> churn_;    // per guest address: its translations dropped
+    std::unique_ptr<std::uint8_t[], Free> heat_;     // per guest address: run before
+    std::unique_ptr<std::uint8_t, Unmap> code_;
+    std::size_t used_ = 0, fixed_ = 0;  // bytes of code_ in use; the trampolines' share
+    std::deque<Block> blocks_;
+    int (*enter_)(Context*, const void*) = nullptr;
+    const std::uint8_t* dispatchstub_ = nullptr;
+    const std::uint8_t* stepstub_ = nullptr;
+
+    void bases() {
+        const std::uint16_t s[4] = {ctx_.regs.es, ctx_.regs.cs, ctx_.regs.ss, ctx_.regs.ds};
+        for (int i = 0; i < 4; ++i) ctx_.base[i] = std::uint32_t(s[i]) << 4;
+    }
+
+    // The way in (saves what the host's calling convention wants kept) and
+    // the two ways out, which return the exit code in eax.
+    void trampolines() {
+        Xbyak::CodeGenerator g(window, code_.get());
+        using namespace Xbyak::util;
+        g.push(rbx); g.push(rbp); g.push(r12); g.push(r13); g.push(r14); g.push(r15);
+        g.sub(rsp, 8);
+        g.mov(rbx, rdi);
+        g.mov(r15, reinterpret_cast<std::uint64_t>(mem_));
+        g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()));
+        g.mov(r12, reinterpret_cast<std::uint64_t>(table_.get()));
+        g.jmp(rsi);
+        g.align(16);
+        const std::uint8_t* dispatchat = g.getCurr();
+        g.mov(eax, int(dispatch));
+        Xbyak::Label out;
+        g.jmp(out);
+        g.align(16);
+        const std::uint8_t* stepat = g.getCurr();
+        g.mov(eax, int(step));
+        g.L(out);
+        g.add(rsp, 8);
+        g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);
+        g.ret();
+        g.align(64);
+        enter_ = reinterpret_cast<int (*)(Context*, const void*)>(const_cast<std::uint8_t*>(g.getCode()));
+        dispatchstub_ = dispatchat;
+        stepstub_ = stepat;
+        used_ = fixed_ = g.getSize();
+    }
+
+    // Drops every translation.
+    void flush() {
+        for (Block& b : blocks_) drop(b);
+        blocks_.clear();
+        used_ = fixed_;
+    }
+    // Takes a block out of the table and its bytes out of the map; its
+    // host code stays unreachable until the next flush.
+    void drop(Block& b) {
+        if (table_[b.linear] == &b) table_[b.linear] = nullptr;
+        for (std::uint32_t i = 0; i < b.length; ++i) {
+            std::uint8_t& c = codemap_[b.linear + i];
+            if (c != 0xFF) --c;  // a count that reached its top stays
+        }
+        b.length = 0;
+    }
+    // Drops the translations of guest bytes lo to hi. Code that keeps
+    // changing is left to the core after a few rounds.
+    void invalidate(std::uint32_t lo, std::uint32_t hi) {
+        for (Block& b : blocks_) {
+            if (b.length == 0 || b.linear > hi || b.linear + b.length <= lo) continue;
+            if (churn_[b.linear] < 0xFF) ++churn_[b.linear];
+            drop(b);
+        }
+    }
+
+    Block* translate(std::uint16_t cs, std::uint16_t ip) {
+        const std::uint32_t linear = (std::uint32_t(cs) << 4) + ip;
+        const std::uint8_t* seg = mem_ + (std::uint32_t(cs) << 4);
+        std::vector<Insn> code;
+        std::uint16_t at = ip;
+        while (code.size() < maxinsns) {
+            Insn d;
+            if (!decode(seg, at, d)) break;
+            code.push_back(d);
+            at = d.next;
+            if (endsblock(d) || at == 0) break;
+        }
+        blocks_.emplace_back();
+        Block* b = &blocks_.back();
+        b->cs = cs;
+        b->ip = ip;
+        b->linear = linear;
+        b->entry = stepstub_;
+        table_[linear] = b;
+        if (code.empty() || churn_[linear] > maxchurn) return b;
+        if (used_ + window > codesize) {
+            flush();
+            return translate(cs, ip);
+        }
+        const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+        std::uint8_t* start = code_.get() + used_;
+        std::uint8_t* lo = code_.get() + (used_ / page) * page;
+        const std::size_t span = std::size_t(start + window - lo);
+        if (::mprotect(lo, span, PROT_READ | PROT_WRITE) != 0) return b;
+        try {
+            Emitter e(start, window, dispatchstub_, stepstub_, table_.get());
+            e.block(cs, code);
+            used_ += (e.getSize() + 15) & ~std::size_t(15);
+            b->entry = start;
+        } catch (const Xbyak::Error&) {
+            b->entry = stepstub_;  // too big for one window: the core runs it
+        }
+        if (::mprotect(lo, span, PROT_READ | PROT_EXEC) != 0)
+            throw common::Failure("dosrun: cannot make translated code executable\n");
+        if (b->entry != stepstub_) {
+            const std::size_t length = at == 0 ? 0x10000u - ip : std::size_t(at - ip);
+            b->length = std::uint32_t(length);
+            for (std::size_t i = 0; i < length; ++i) {
+                std::uint8_t& c = codemap_[linear + i];
+                if (c != 0xFF) ++c;
+            }
+        }
+        return b;
+    }
+
+    // Runs the instruction at cs:ip on the core, and up to `stretch`
+    // instructions in all; true when the run stops.
+    bool corestep(Stop& why, std::uint64_t stretch) {
+        core_->setregisters(ctx_.regs);
+        std::uint64_t quota = std::min<std::uint64_t>(ctx_.budget, std::max(stretch, stepcost()));
+        std::uint64_t left = quota;
+        Stop s = core_->run(left);
+        ctx_.budget -= quota - left;
+        ctx_.regs = core_->registers();
+        bases();
+        std::uint32_t lo, hi;
+        if (core_->touched(lo, hi)) invalidate(lo, hi);
+        if (s == Stop::budget && left == 0 && ctx_.budget > 0) return false;
+        why = s;
+        return true;
+    }
+    // The budget the core needs to finish the instruction at cs:ip: one,
+    // one more for each prefix past fifteen, and a repeated string
+    // instruction's count.
+    std::uint64_t stepcost() const {
+        const std::uint8_t* seg = mem_ + ctx_.base[CS];
+        std::uint16_t at = ctx_.regs.ip;
+        std::uint64_t prefixes = 0;
+        bool rep = false;
+        for (; prefixes < 0x10000; ++prefixes, ++at) {
+            std::uint8_t b = seg[at];
+            if (b == 0xF2 || b == 0xF3) rep = true;
+            else if ((b & 0xE7) != 0x26 && b != 0xF0) break;
+        }
+        const std::uint8_t op = seg[at];
+        std::uint64_t cost = 1 + (prefixes > 15 ? prefixes - 15 : 0);
+        if (rep && op >= 0xA4 && op <= 0xAF && op != 0xA8 && op != 0xA9) cost += ctx_.regs.cx;
+        return cost;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Machine> makejit(bool eager) { return std::make_unique<Jit>(eager); }
+
+#endif
+
+}  // namespace dosrun
