@@ -127,4 +127,72 @@ TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
         }
 }
 
+// Programs that read from a redirected file, one line per read there too,
+// and one that recurses too deep, for both targets: in DOSBox each runs
+// under a launcher that sends its handle 2 to a file, and its output, its
+// message and its errorlevel must be those of `quarn NAME -e`.
+TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
+    const std::string dosbox = testsupport::onpath("dosbox");
+    if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed";
+    for (const char* tool : {"quarn", "quarnlex", "quarnsyn", "quarngen", "tasm", "tlink", "dosrun"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
+    const std::string untilzero =
+        "var a; begin read(a); while a # 0 do begin write(a); writeln; read(a) end end.\n";
+    const std::string tworeads = "var a, b; begin read(a); read(b); write(a, b); writeln end.\n";
+    const struct {
+        std::string source, input;
+    } cases[] = {
+        {untilzero, "\n5\n  7\n+9\n-17\n"},                 // ends without its 0: End of input
+        {untilzero, " 8\r\n10 \r\n\t \r\n-3 and more\r\n0\r\n"},
+        {tworeads, "4\nabc\n"},                             // Input is not a number
+        {tworeads, "65536\n-32768"},                         // wraps; the last line without its end
+        {"var n; procedure p; begin n := n - 1; if n > 0 then call p end;\n"
+         "begin write(1); writeln; n := 30000; call p; write(2) end.\n", ""},  // Stack overflow
+    };
+    struct Expected {
+        std::string name, out, err;
+        int status;
+    };
+    std::vector<Expected> expected;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string input = "r" + std::to_string(i) + ".in";
+        testsupport::spit(dir.file(input), cases[i].input);
+        for (const char* target : {"d", "o"}) {
+            const std::string name = "r" + std::to_string(i) + target;
+            testsupport::spit(dir.file(name + ".pl0"), cases[i].source);
+            std::vector<std::string> argv{"quarn", name};
+            if (*target == 'o') argv.push_back("-2");
+            const auto built = run(argv, dir.path(), "", 60);
+            ASSERT_EQ(built.status, 0) << built.err;
+            argv.push_back("-e");
+            const auto r = run(argv, dir.path(), cases[i].input, 60);
+            ASSERT_EQ(r.out.compare(0, built.out.size(), built.out), 0) << r.out;
+            std::string upper = name;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            expected.push_back({upper, r.out.substr(built.out.size()), r.err, r.status});
+            // The launcher L<NAME> runs NAME.EXE with handle 2 in NAME.ERR.
+            const std::string launcher = "l" + name;
+            testsupport::spit(dir.file(launcher + ".asm"), testsupport::stderrlauncher(upper + ".EXE", upper + ".ERR"));
+            if (!stage({"tasm", launcher}, launcher) || !stage({"tlink", launcher}, launcher)) return;
+            lines.push_back("L" + upper + ".EXE < R" + std::to_string(i) + ".IN > " + upper + ".OUT");
+            lines.push_back("IF ERRORLEVEL 1 ECHO 1 > " + upper + ".ST");
+        }
+    }
+    EXPECT_EQ(expected.back().err, "Stack overflow\r\n");  // the runs under the runner fail as meant
+    EXPECT_EQ(expected.front().err, "End of input\r\n");
+    const auto r = testsupport::dosboxlines(dosbox, dir.path(), lines, 240);
+    ASSERT_FALSE(r.timedout) << "DOSBox did not finish the batch";
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(testsupport::exists(dir.file(e.name + ".OUT"))) << "DOSBox said:\n" << r.out << r.err;
+        EXPECT_EQ(testsupport::slurp(dir.file(e.name + ".OUT")), e.out);
+        EXPECT_EQ(testsupport::slurp(dir.file(e.name + ".ERR")), e.err);
+        // DOSBox creates the file of the redirection whether the IF holds or
+        // not; only the text says which.
+        EXPECT_EQ(testsupport::slurp(dir.file(e.name + ".ST")), e.status == 1 ? "1\r\n" : "");
+        EXPECT_TRUE(e.status == 0 || e.status == 1) << e.status;
+    }
+}
+
 }  // namespace
