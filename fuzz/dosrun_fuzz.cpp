@@ -2,7 +2,9 @@
 // when it does not start with an MZ signature, raw 8086 code placed in a
 // minimal executable, so the fuzzer reaches the CPU without first having
 // to learn the header. Runs with a small instruction budget and an input
-// of a few lines; every failure must be a common::Failure, and the
+// of a few lines, read as the console or as a file, and a host that takes
+// only so many bytes of output now and then; every failure must be a
+// common::Failure, and the
 // translating engine must end exactly as the interpreter core does: the
 // same output, status, message and instruction count (every other input
 // with everything translated, even code that runs once).
@@ -19,6 +21,9 @@ namespace {
 
 class Host final : public dosrun::Host {
 public:
+    explicit Host(std::size_t seed) : console_(seed / 2 % 2 == 0), room_(seed % 5 == 0 ? 100 : SIZE_MAX) {}
+    bool console() const override { return console_; }
+    bool writefailed() const override { return written.size() > room_; }
     std::size_t input(char* buf, std::size_t n) override {
         static constexpr char text[] = "12\n-7\r\nabc\n";
         n = std::min(n, sizeof text - 1 - pos_);
@@ -34,6 +39,8 @@ public:
     std::string written;
 
 private:
+    bool console_;
+    std::size_t room_;  // bytes of output taken before the host fails
     std::size_t pos_ = 0;
 };
 
@@ -66,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : wrap(data, size);
     std::string outcome[2];
     for (int engine = 0; engine < 2; ++engine) {
-        Host host;
+        Host host(size);
         dosrun::Options options;
         options.budget = 30000;
         options.interpret = engine == 1;
