@@ -16,13 +16,14 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The example is compiled in a fresh private folder, interpreted, then built
-# into a DOS program and run through the DOS runner.
+# into a DOS program and run through the DOS runner; the folder's contents
+# are shown and the folder removed, also when a step fails.
 demo: build
-	@dir=$$(mktemp -d) && name=$$(basename $(EXAMPLE)) && \
+	@dir=$$(mktemp -d) && trap 'rm -rf "$$dir"' EXIT && name=$$(basename $(EXAMPLE)) && \
 	cp $(EXAMPLE).pl0 "$$dir/" && cd "$$dir" && \
 	echo "== quarn $$name -i" && $(CURDIR)/$(BUILD)/bin/quarn "$$name" -i && \
 	echo "== quarn $$name -e" && $(CURDIR)/$(BUILD)/bin/quarn "$$name" -e && \
-	echo "== left in $$dir:" && ls "$$dir"
+	echo "== left in $$dir (now removed):" && ls "$$dir"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -28,8 +28,10 @@ enum ObjKind : int { obj_const = 1, obj_var = 2, obj_proc = 3 };
 // hold entries, 199 is never used; a 199th live entry is refused.
 inline constexpr int symtablesize = 200;
 inline constexpr int symtablefull = symtablesize - 1;
-// Instructions the code buffer holds.
-inline constexpr int codesize = 5000;
+// Instructions the code buffer holds: as many as the interpreter's loader
+// takes (it refuses a file that fills its array), so every code file the
+// parser writes is one that runs.
+inline constexpr int codesize = pcode::interpcapacity - 1;
 // The code file writes a level difference in two columns, so a block may be
 // nested at most 99 deep.
 inline constexpr int maxlevel = 99;

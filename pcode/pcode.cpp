@@ -91,7 +91,7 @@ Loaded readcode(std::string_view text, int capacity) {
         result.mnemo.push_back(std::move(name));
     }
     if (static_cast<int>(result.code.size()) == capacity)
-        throw common::Failure("Program too long.");
+        throw common::Failure("Program too long.\n");
     return result;
 }
 

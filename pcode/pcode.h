@@ -105,8 +105,8 @@ struct Loaded {
 // Loads a code file's text as the formatted-input reader of the original
 // does: fields "%d %3s %2d %5d" per instruction, stopping silently at the
 // first instruction whose fields do not all convert. Throws common::Failure
-// with "Unknown opcode symbol %s\n" or "Program too long." (no line end)
-// when the file holds `capacity` or more instructions.
+// with "Unknown opcode symbol %s\n" or "Program too long.\n" when the file
+// holds `capacity` or more instructions.
 Loaded readcode(std::string_view text, int capacity);
 
 // ---------------------------------------------------------------- stack use

@@ -514,4 +514,18 @@ TEST_F(RealChain, InterruptedLoopLeavesOnlyTheSource) {
     EXPECT_EQ(left(), std::set<std::string>{"loop.pl0"});
 }
 
+TEST_F(RealChain, TheLargestProgramTheParserWritesRuns) {
+    // CAL, INT and RET around one PRL per writeln: 4999 instructions.
+    std::string body;
+    for (int i = 0; i < 4996; ++i) body += "writeln; ";
+    spit(work.file("big.pl0"), "begin " + body + "end.\n");
+    auto r = testsupport::run({"quarn", "big", "-i", "-q"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(4996, '\n'));
+    spit(work.file("big.pl0"), "begin " + body + "writeln end.\n");
+    r = testsupport::run({"quarn", "big", "-i", "-q"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error 31: program too long !\n");
+}
+
 }  // namespace

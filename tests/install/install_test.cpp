@@ -347,22 +347,29 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarn", ""}, "primes.pl0\nprog.pl0\nsub\n"},
         {{"quarn", "pr"}, "primes.pl0\nprog.pl0\n"},
         {{"quarn", "sub/"}, "sub/inner.pl0\n"},
-        {{"quarn", "prog", ""}, "-2\n-e\n-i\n"},
-        {{"quarn", "prog", "-i", ""}, "-2\n-e\n"},
-        {{"quarn", "prog", "-e", "-2", "-"}, "-i\n"},
-        {{"quarn", "prog", "-i", "-e", "-2", ""}, "\n"},
+        {{"quarn", "prog", ""}, "-2\n-e\n-i\n-k\n-q\n"},
+        // Once -i is given, -e and -2 change nothing; the interpreter's options do.
+        {{"quarn", "prog", "-i", ""}, "-k\n-n\n-q\n-s\n-t\n"},
+        {{"quarn", "prog", "-e", "-2", "-"}, "-i\n-k\n-q\n"},
+        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", ""}, "\n"},
+        {{"quarn", "--"}, "--help\n--version\n"},
+        {{"quarnlex", "--v"}, "--version\n"},
         // the stages: the file each reads
         {{"quarnlex", "p"}, "primes.pl0\nprog.pl0\n"},
         {{"quarnsyn", "p"}, "prog.tok\n"},
         {{"quarnrun", "p"}, "prog.cod\n"},
         {{"quarngen", "p"}, "prog.cod\n"},
         {{"quarngen", "prog", "-c", ""}, "-2\n"},
+        {{"quarnsyn", "prog", ""}, "-l\n"},
+        {{"quarnrun", "prog", "-s", ""}, "-n\n-t\n"},
         {{"tasm", "p"}, "prog.asm\n"},
         {{"tlink", "p"}, "prog.obj\n"},
         {{"tlink", "prog", ""}, "\n"},
         // dosrun: options, then the executable, then nothing of ours
         {{"dosrun", "p"}, "prog.exe\n"},
         {{"dosrun", "--c"}, "--cpu=8086\n--cpu=jit\n--cpu=unicorn\n"},
+        {{"dosrun", "--h"}, "--help\n"},
+        {{"dosrun", "--budget", "9", "--h"}, "\n"},
         {{"dosrun", "--budget", ""}, "\n"},
         {{"dosrun", "--budget", "99", "p"}, "prog.exe\n"},
         {{"dosrun", "prog.exe", ""}, "\n"},
@@ -380,7 +387,8 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
 TEST(VimSyntax, ClassifiesWordsStringsCommentsAndWrongCharacters) {
     if (!executable("/usr/bin/vim")) GTEST_SKIP() << "no vim";
     TempDir work;
-    testsupport::spit(work.file("t.pl0"), "(* note *) const k = 7;\nbegin write('it''s', k); Begin end.\n");
+    testsupport::spit(work.file("t.pl0"),
+                      "(* note *) const k = 7;\nbegin write('it''s', k); Begin end.\nend_x BEGIN xBeGin _a\n");
     struct Case {
         int line, column;
         std::string group;
@@ -388,6 +396,11 @@ TEST(VimSyntax, ClassifiesWordsStringsCommentsAndWrongCharacters) {
     const std::vector<Case> cases = {
         {1, 4, "pl0Comment"}, {1, 12, "pl0Declare"}, {1, 22, "pl0Number"}, {2, 1, "pl0Statement"},
         {2, 7, "pl0IO"},      {2, 13, "pl0String"},  {2, 16, "pl0Quote"},  {2, 26, "pl0Error"},
+        // As the scanner reads them: only the B of Begin is wrong, "_" ends a
+        // name, a capital inside a name is part of it.
+        {2, 27, ""},          {3, 1, "pl0Statement"}, {3, 4, "pl0Error"},  {3, 5, ""},
+        {3, 7, "pl0Error"},   {3, 11, "pl0Error"},   {3, 14, ""},          {3, 20, "pl0Error"},
+        {3, 21, ""},
     };
     std::string expr;
     for (const auto& c : cases)

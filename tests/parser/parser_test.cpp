@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parser/parser.h"
+#include "pcode/pcode.h"
 #include "scanner/scanner.h"
 
 namespace {
@@ -65,16 +66,18 @@ TEST(Limits, SymbolTableHoldsLiveEntriesOnly) {
     EXPECT_EQ(compile(siblings + ".\n").failure, "");
 }
 
-TEST(Limits, CodeBufferHoldsFiveThousandInstructions) {
+TEST(Limits, CodeBufferHoldsWhatTheInterpreterLoads) {
     // CAL, INT and RET around one PRL per writeln.
-    const auto full = compile("begin " + repeat("writeln; ", 4997) + "end.\n");
+    const auto full = compile("begin " + repeat("writeln; ", 4996) + "end.\n");
     ASSERT_EQ(full.failure, "");
-    EXPECT_EQ(countlines(full.code), 5000u);
-    EXPECT_EQ(lastline(full.code), "4999  RET  0     0");
+    EXPECT_EQ(countlines(full.code), 4999u);
+    EXPECT_EQ(lastline(full.code), "4998  RET  0     0");
     EXPECT_EQ(full.code.substr(0, 18), "000  CAL  0     1\n");
-    expectfailure(compile("begin " + repeat("writeln; ", 4998) + "end.\n"), "Error 31: program too long !");
+    // The loader takes exactly what the parser can write.
+    EXPECT_EQ(pcode::readcode(full.code, pcode::interpcapacity).code.size(), 4999u);
+    expectfailure(compile("begin " + repeat("writeln; ", 4997) + "end.\n"), "Error 31: program too long !");
     // A long string counts one ASC per character.
-    expectfailure(compile("write('" + std::string(4998, 'a') + "').\n"), "Error 31: program too long !");
+    expectfailure(compile("write('" + std::string(4997, 'a') + "').\n"), "Error 31: program too long !");
 }
 
 // Procedures p1 ... pN nested, the innermost assigning the main block's g.

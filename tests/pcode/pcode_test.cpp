@@ -71,12 +71,12 @@ TEST(Pcode, Failures) {
     std::string text;
     for (int i = 0; i < 999; ++i) text += pcode::formatline(i, {pcode::LIT, 0, i});
     EXPECT_EQ(failure(text, pcode::transcapacity), "");
-    EXPECT_EQ(failure(text + "999 RET 0 0\n", pcode::transcapacity), "Program too long.");
+    EXPECT_EQ(failure(text + "999 RET 0 0\n", pcode::transcapacity), "Program too long.\n");
     // The interpreter's capacity, with four-digit indexes from 1000 on.
     std::string big;
     for (int i = 0; i < 4999; ++i) big += pcode::formatline(i, {pcode::PRL, 0, 0});
     EXPECT_EQ(readcode(big, pcode::interpcapacity).last(), 4998);
-    EXPECT_EQ(failure(big + "4999  PRL  0     0\n", pcode::interpcapacity), "Program too long.");
+    EXPECT_EQ(failure(big + "4999  PRL  0     0\n", pcode::interpcapacity), "Program too long.\n");
     // A file that stops at exactly the capacity minus one, cut in the last line.
     EXPECT_EQ(failure(big + "4999  PRL", pcode::interpcapacity), "");
 }

@@ -584,7 +584,7 @@ TEST(Failures, LimitOfTheLoader) {
     std::vector<Ins> body(999 - 3, {pcode::PRL, 0, 0});
     EXPECT_NO_THROW(translate(mainblock(body)));
     body.push_back({pcode::PRL, 0, 0});
-    EXPECT_EQ(failure(codefile(mainblock(body))), "Program too long.");
+    EXPECT_EQ(failure(codefile(mainblock(body))), "Program too long.\n");
 }
 
 TEST(Failures, AssemblerFileCannotBeOpened) {

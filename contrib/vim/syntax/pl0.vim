@@ -6,8 +6,11 @@ if exists("b:current_syntax")
   finish
 endif
 
-" Reserved words are matched byte for byte: Begin is no keyword.
+" Reserved words are matched byte for byte: Begin is no keyword. A word is
+" made of letters and digits only, as the scanner reads a name: "_" ends
+" it, so end_x is the word end, a wrong character and the name x.
 syn case match
+syn iskeyword @,48-57
 
 syn keyword pl0Statement  begin end if then else while do call
 syn keyword pl0IO         read write writeln
@@ -24,9 +27,11 @@ syn match   pl0Quote      +''+ contained
 syn region  pl0Comment    start="(\*" end="\*)" contains=pl0Todo,@Spell
 syn keyword pl0Todo       TODO FIXME XXX contained
 
-" Characters the scanner rejects: capitals or "_" starting a word, and
-" anything outside the language's character set.
-syn match   pl0Error      "\<[A-Z_]\w*"
+" Characters the scanner rejects: capitals where no name has begun (only
+" the B of Begin, all of BEGIN), every "_", and anything outside the
+" language's character set.
+syn match   pl0Error      "\%(^\|[^a-zA-Z0-9]\)\@<=[A-Z]\+"
+syn match   pl0Error      "_"
 syn match   pl0Error      "[!?$%&@\[\]{}|\\^`~\"]"
 
 hi def link pl0Statement  Statement
