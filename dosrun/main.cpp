@@ -16,14 +16,16 @@ namespace {
 constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
 
 constexpr const char* help =
-    "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n"
+    "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] PROGRAM.exe [ARGS...]\n"
     "Runs an MS-DOS program (an MZ executable) in an emulated 8086 with a small\n"
     "DOS, with this terminal's standard input and output; ends with the\n"
     "program's exit status.\n"
     "\n"
     "Options:\n"
     "  --budget N     stop after N instructions (a program that never ends)\n"
-    "  --cpu=8086     our own 8086, the default\n"
+    "  --cpu=jit      our own 8086, translating the code as it runs (the default\n"
+    "                 on x86-64 Linux)\n"
+    "  --cpu=8086     our own 8086's interpreter alone\n"
     "  --cpu=unicorn  the Unicorn CPU instead, loaded when asked (libunicorn2)\n"
     "  --             the next argument is the program even if it starts with -\n"
     "  --help         show this text\n"
