@@ -26,25 +26,24 @@ std::array<std::uint16_t*, 14> fields(Registers& r) {
             &r.es, &r.cs, &r.ss, &r.ds, &r.ip, &r.flags};
 }
 
+// The functions the engine calls, each once.
+#define UNICORN_FUNCTIONS(F)                                                                              \
+    F(uc_open) F(uc_close) F(uc_strerror) F(uc_mem_map) F(uc_mem_read) F(uc_mem_write) F(uc_reg_read)   \
+        F(uc_reg_write) F(uc_hook_add) F(uc_emu_start) F(uc_emu_stop) F(uc_ctl)
+
 // The library's functions, found by name when it is loaded. The members are
 // named as the library names its functions, so the engine below calls them
 // as the library's documentation shows.
 class Library {
 public:
-    explicit Library(const std::string& file) : handle_(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    // Loaded for good (RTLD_NODELETE): what the library keeps in its own
+    // variables stays reachable after the last engine is gone.
+    explicit Library(const std::string& file)
+        : handle_(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
         if (!handle_) throw common::Failure("dosrun: unicorn: cannot load " + file + " (install libunicorn2)\n");
-        find(uc_open, "uc_open");
-        find(uc_close, "uc_close");
-        find(uc_strerror, "uc_strerror");
-        find(uc_mem_map, "uc_mem_map");
-        find(uc_mem_read, "uc_mem_read");
-        find(uc_mem_write, "uc_mem_write");
-        find(uc_reg_read, "uc_reg_read");
-        find(uc_reg_write, "uc_reg_write");
-        find(uc_hook_add, "uc_hook_add");
-        find(uc_emu_start, "uc_emu_start");
-        find(uc_emu_stop, "uc_emu_stop");
-        find(uc_ctl, "uc_ctl");
+#define FIND(name) find(name, #name);
+        UNICORN_FUNCTIONS(FIND)
+#undef FIND
     }
     ~Library() { dlclose(handle_); }
     Library(const Library&) = delete;
@@ -55,18 +54,9 @@ protected:
         throw common::Failure(std::string("dosrun: unicorn: ") + what + ": " + uc_strerror(e) + "\n");
     }
 
-    decltype(&::uc_open) uc_open = nullptr;
-    decltype(&::uc_close) uc_close = nullptr;
-    decltype(&::uc_strerror) uc_strerror = nullptr;
-    decltype(&::uc_mem_map) uc_mem_map = nullptr;
-    decltype(&::uc_mem_read) uc_mem_read = nullptr;
-    decltype(&::uc_mem_write) uc_mem_write = nullptr;
-    decltype(&::uc_reg_read) uc_reg_read = nullptr;
-    decltype(&::uc_reg_write) uc_reg_write = nullptr;
-    decltype(&::uc_hook_add) uc_hook_add = nullptr;
-    decltype(&::uc_emu_start) uc_emu_start = nullptr;
-    decltype(&::uc_emu_stop) uc_emu_stop = nullptr;
-    decltype(&::uc_ctl) uc_ctl = nullptr;
+#define MEMBER(name) decltype(&::name) name = nullptr;
+    UNICORN_FUNCTIONS(MEMBER)
+#undef MEMBER
 
 private:
     template <typename F>
