@@ -13,9 +13,21 @@
 
 #include "common/failure.h"
 #include "dosrun/dosrun.h"
+#include "dosrun/system.h"
 #include "formats/exe.h"
 
 namespace dosrun {
+
+[[noreturn]] void fail(const std::string& program, const std::string& what) {
+    throw common::Failure("dosrun: " + program + ": " + what + "\n");
+}
+
+std::string hex(unsigned v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
+    return buf;
+}
+
 namespace {
 
 // ------------------------------------------------------------------ layout
@@ -31,18 +43,6 @@ constexpr std::size_t maxtail = 126;         // DOS: length byte, 126 characters
 
 using namespace formats::mz;  // the header fields
 
-// What DOS 5 prints when a program divides by zero and has no handler.
-constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
-
-[[noreturn]] void fail(const std::string& program, const std::string& what) {
-    throw common::Failure("dosrun: " + program + ": " + what + "\n");
-}
-
-std::string hex(unsigned v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
 
 // ------------------------------------------------------------------ loader
 
@@ -118,17 +118,14 @@ Registers load(const std::string& program, const std::vector<std::uint8_t>& file
 
 // ------------------------------------------------------------------ services
 
-class Dos {
+class Dos final : public System {
 public:
     Dos(std::string program, Machine& m, Host& host) : program_(std::move(program)), m_(m), host_(host) {}
 
-    bool ended = false;     // 4Ch or 20h has run
-    int status = 0;
-    std::uint64_t work = 0;  // bytes the services moved, charged to the budget
 
     // Carries out interrupt n for the stopped machine; throws for one we do
     // not provide.
-    void interrupt(std::uint8_t n) {
+    void interrupt(std::uint8_t n) override {
         Registers r = m_.registers();
         switch (n) {
         case 0x00:
@@ -187,9 +184,7 @@ private:
     std::string program_;
     Machine& m_;
     Host& host_;
-    std::string line_;        // what is left of the console line being read
-    std::size_t linepos_ = 0;
-    bool eof_ = false;
+    Stdin stdin_{host_};
 
     char peek(std::uint16_t sg, std::uint16_t off) const {
         char c;
@@ -201,51 +196,11 @@ private:
     static void succeed(Registers& r, std::uint16_t ax) { r.ax = ax; r.flags &= ~1u; }
     static void error(Registers& r, std::uint16_t code) { r.ax = code; r.flags |= 1u; }
 
-    // One host line, ended by CR LF however the host ended it; a last line
-    // without a line end gets one too, as if Enter had been pressed.
-    bool nextline() {
-        line_.clear();
-        linepos_ = 0;
-        if (eof_) return false;
-        host_.flush();
-        char c;
-        for (;;) {
-            if (host_.input(&c, 1) == 0) { eof_ = true; break; }
-            if (c == '\n') break;
-            line_ += c;
-        }
-        if (eof_ && line_.empty()) return false;
-        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-        line_ += "\r\n";
-        return true;
-    }
-
-    // As many bytes as asked from a redirected handle 0, fewer only at the
-    // end of the input, as DOS reads a file.
-    std::string redirected(std::size_t n) {
-        std::string got(n, '\0');
-        std::size_t have = 0;
-        if (!eof_) host_.flush();
-        while (have < n && !eof_) {
-            const std::size_t k = host_.input(got.data() + have, n - have);
-            if (k == 0) eof_ = true;
-            have += k;
-        }
-        got.resize(have);
-        return got;
-    }
-
     // 3Fh: handle 0, from the console at most one line a call.
     void readfile(Registers& r) {
         if (r.bx != 0) return error(r, 6);  // invalid handle
         if (r.cx == 0) return succeed(r, 0);
-        std::string got;
-        if (!host_.console()) {
-            got = redirected(r.cx);
-        } else if (linepos_ < line_.size() || nextline()) {
-            got = line_.substr(linepos_, std::min<std::size_t>(r.cx, line_.size() - linepos_));
-            linepos_ += got.size();
-        }
+        const std::string got = stdin_.read(r.cx);
         for (std::size_t i = 0; i < got.size(); ++i) poke(r.ds, std::uint16_t(r.dx + i), got[i]);
         work += got.size();
         succeed(r, std::uint16_t(got.size()));
@@ -319,17 +274,71 @@ private:
 
 }  // namespace
 
+// ------------------------------------------------------------------ handle 0
+
+// One host line, ended by CR LF however the host ended it; a last line
+// without a line end gets one too, as if Enter had been pressed.
+bool Stdin::nextline() {
+    line_.clear();
+    linepos_ = 0;
+    if (eof_) return false;
+    host_.flush();
+    char c;
+    for (;;) {
+        if (host_.input(&c, 1) == 0) { eof_ = true; break; }
+        if (c == '\n') break;
+        line_ += c;
+    }
+    if (eof_ && line_.empty()) return false;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    line_ += "\r\n";
+    return true;
+}
+
+// As many bytes as asked from a redirected handle 0, fewer only at the
+// end of the input, as DOS reads a file.
+std::string Stdin::redirected(std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t have = 0;
+    if (!eof_) host_.flush();
+    while (have < n && !eof_) {
+        const std::size_t k = host_.input(got.data() + have, n - have);
+        if (k == 0) eof_ = true;
+        have += k;
+    }
+    got.resize(have);
+    return got;
+}
+
+std::string Stdin::read(std::size_t n) {
+    if (n == 0) return {};
+    if (!host_.console()) return redirected(n);
+    if (linepos_ >= line_.size() && !nextline()) return {};
+    std::string got = line_.substr(linepos_, std::min(n, line_.size() - linepos_));
+    linepos_ += got.size();
+    return got;
+}
+
 std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }
+
+std::unique_ptr<Machine> makemachine(const Options& options) {
+    return options.unicorn ? makeunicorn() : options.interpret ? makecpu() : makejit(options.eager);
+}
 
 Result run(const std::string& program, const std::vector<std::uint8_t>& image,
            const std::vector<std::string>& args, const Options& options, Host& host) {
-    std::unique_ptr<Machine> m = options.unicorn ? makeunicorn() : options.interpret ? makecpu() : makejit(options.eager);
+    if (!options.doshalf && isos2(image)) return runos2(program, image, args, options, host);
+    std::unique_ptr<Machine> m = makemachine(options);
     m->setregisters(load(program, image, args, *m));
     Dos dos(program, *m, host);
+    return drive(program, *m, dos, options, host);
+}
+
+Result drive(const std::string& program, Machine& m, System& sys, const Options& options, Host& host) {
     std::uint64_t budget = options.budget;
-    while (!dos.ended) {
-        Stop why = m->run(budget);
-        Registers r = m->registers();
+    while (!sys.ended) {
+        Stop why = m.run(budget);
+        Registers r = m.registers();
         std::string at = hex(r.cs, 4) + ":" + hex(r.ip, 4);
         switch (why) {
         case Stop::budget:
@@ -340,20 +349,20 @@ Result run(const std::string& program, const std::vector<std::uint8_t>& image,
         case Stop::invalid: host.flush(); fail(program, "invalid opcode at " + at);
         case Stop::interrupt:
             try {
-                dos.interrupt(m->lastinterrupt());
+                sys.interrupt(m.lastinterrupt());
             } catch (...) {
                 host.flush();
                 throw;
             }
             // A loop of long DOS calls must end with the budget too.
-            budget -= std::min(budget, dos.work);
-            dos.work = 0;
+            budget -= std::min(budget, sys.work);
+            sys.work = 0;
             break;
         }
     }
     host.flush();
     if (host.writefailed()) fail(program, "cannot write to standard output");
-    return Result{dos.status, options.budget - budget};
+    return Result{sys.status, options.budget - budget};
 }
 
 }  // namespace dosrun

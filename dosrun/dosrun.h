@@ -91,6 +91,7 @@ struct Options {
     bool unicorn = false;                      // run on the oracle instead of our CPU
     bool interpret = false;                    // the interpreter core alone, no translation
     bool eager = false;                        // translate even code that runs once
+    bool doshalf = false;                      // run a bound program's DOS half, as DOS would
 };
 
 struct Result {
@@ -98,7 +99,8 @@ struct Result {
     std::uint64_t executed = 0;   // guest instructions run
 };
 
-// Loads `image` (the bytes of an MZ file named `program`) with the command
+// Loads `image` (the bytes of an MZ file named `program`; of a bound OS/2
+// program its OS/2 half unless `doshalf`) with the command
 // tail built from `args`, runs it to its end and returns its status. Throws
 // common::Failure with one line for an invalid executable, an unsupported
 // interrupt or function, or a spent budget.

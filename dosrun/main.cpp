@@ -1,5 +1,6 @@
-// dosrun: runs an MZ executable on this machine with our 8086 and DOS layer.
-//   dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] PROGRAM.exe [ARGS...]
+// dosrun: runs an MZ executable on this machine with our 8086 and DOS layer,
+// or the OS/2 half of a bound program with our OS/2 1.x layer.
+//   dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]
 // Ends with the program's exit status; a failure is one line and status 1.
 #include <csignal>
 #include <cstdio>
@@ -13,13 +14,14 @@
 
 namespace {
 
-constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] PROGRAM.exe [ARGS...]\n";
+constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n";
 
 constexpr const char* help =
-    "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] PROGRAM.exe [ARGS...]\n"
+    "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n"
     "Runs an MS-DOS program (an MZ executable) in an emulated 8086 with a small\n"
-    "DOS, with this terminal's standard input and output; ends with the\n"
-    "program's exit status.\n"
+    "DOS, or the OS/2 1.x half of a bound program with DOSCALLS DosWrite,\n"
+    "DosRead and DosExit, with this terminal's standard input and output;\n"
+    "ends with the program's exit status.\n"
     "\n"
     "Options:\n"
     "  --budget N     stop after N instructions (a program that never ends)\n"
@@ -27,6 +29,7 @@ constexpr const char* help =
     "                 on x86-64 Linux)\n"
     "  --cpu=8086     our own 8086's interpreter alone\n"
     "  --cpu=unicorn  the Unicorn CPU instead, loaded when asked (libunicorn2)\n"
+    "  --dos          run the DOS half of a bound program, as DOS would\n"
     "  --             the next argument is the program even if it starts with -\n"
     "  --help         show this text\n"
     "  --version      show the version\n"
@@ -65,6 +68,8 @@ int dosrunmain(const std::vector<std::string>& argv) {
         } else if (a == "--cpu=jit") {
             options.unicorn = false;
             options.interpret = false;
+        } else if (a == "--dos") {
+            options.doshalf = true;
         } else if (a == "--") {
             ++i;
             break;

@@ -1,9 +1,11 @@
-// libFuzzer target of the runner: the input is an executable image, or,
-// when it does not start with an MZ signature, raw 8086 code placed in a
-// minimal executable, so the fuzzer reaches the CPU without first having
-// to learn the header. Runs with a small instruction budget and an input
-// of a few lines, read as the console or as a file, and a host that takes
-// only so many bytes of output now and then; every failure must be a
+// libFuzzer target of the runner: the input is an executable image (a
+// bound one runs its OS/2 half); when it starts with an NE signature, an NE
+// header and what follows it, placed behind a DOS half of 40h bytes so the
+// fuzzer works on the OS/2 loader directly; otherwise raw 8086 code placed
+// in a minimal executable, so the fuzzer reaches the CPU without first
+// having to learn the header. Runs with a small instruction budget and an
+// input of a few lines, read as the console or as a file, and a host that
+// takes only so many bytes of output now and then; every failure must be a
 // common::Failure, and the
 // translating engine must end exactly as the interpreter core does: the
 // same output, status, message and instruction count (every other input
@@ -65,12 +67,28 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
     return f;
 }
 
+// The DOS half of a bound file with nothing in it: an MZ header of 40h
+// bytes whose new header follows at once.
+std::vector<std::uint8_t> stub(const std::uint8_t* ne, std::size_t size) {
+    std::vector<std::uint8_t> f(0x40, 0);
+    f[0] = 'M';
+    f[1] = 'Z';
+    f[2] = 0x40;  // 40h bytes in the last page
+    f[4] = 1;     // one page
+    f[8] = 4;     // header of 4 paragraphs
+    f[0x18] = 0x40;
+    f[0x3C] = 0x40;
+    f.insert(f.end(), ne, ne + size);
+    return f;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 70000) return 0;
     const bool mz = size >= 2 && ((data[0] == 'M' && data[1] == 'Z') || (data[0] == 'Z' && data[1] == 'M'));
-    std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : wrap(data, size);
+    const bool ne = size >= 2 && data[0] == 'N' && data[1] == 'E';
+    std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : ne ? stub(data, size) : wrap(data, size);
     std::string outcome[2];
     for (int engine = 0; engine < 2; ++engine) {
         Host host(size);

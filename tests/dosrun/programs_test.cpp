@@ -1,7 +1,8 @@
 // The generated programs compute what the interpreter computes: the examples
 // and a few hundred random programs (with reads and strings, values within
 // 16 bits) go through `quarn NAME -i` and through `quarn NAME -e` for both
-// targets, and the outputs must agree once the interpreter's forms are
+// targets (for OS/2 the bound file's OS/2 half, and its DOS half besides),
+// and the outputs must agree once the interpreter's forms are
 // mapped to the DOS program's: "  %6d" becomes "%6d " and "\n" CR LF. Some
 // of the executables also run on every engine in-process, compared whole.
 #include <gtest/gtest.h>
@@ -93,9 +94,22 @@ protected:
             ASSERT_EQ(run.out.substr(0, buildprefix[t].size()), buildprefix[t]) << s.origin << target << run.err;
             EXPECT_EQ(run.out.substr(buildprefix[t].size()), expected) << s.origin << target << "\n" << s.text;
             EXPECT_EQ(run.err, "") << s.origin << target;
+            std::string exe = testsupport::slurp(dir.file("prog.exe"));
+            if (t == 1) {
+                // `-e` ran the OS/2 half; the DOS half prints the same.
+                dosruntest::MemoryHost host(s.input);
+                dosrun::Options o;
+                o.doshalf = true;
+                o.budget = 200'000'000;
+                try {
+                    dosrun::run("prog.exe", {exe.begin(), exe.end()}, {}, o, host);
+                } catch (const common::Failure& f) {
+                    ADD_FAILURE() << s.origin << " (DOS half of the OS/2 program): " << f.message;
+                }
+                EXPECT_EQ(host.out, expected) << s.origin << " (DOS half of the OS/2 program)\n" << s.text;
+            }
             if (!engines) continue;
             // The same executable on every engine, compared whole.
-            std::string exe = testsupport::slurp(dir.file("prog.exe"));
             const char* engines[3] = {"the translating engine", "Unicorn", "the interpreter core"};
             std::string outs[3];
             for (int u = 0; u < 3; ++u) {

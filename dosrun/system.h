@@ -1,0 +1,66 @@
+// Internal to the runner: what its DOS layer and its OS/2 layer share, the
+// loop that runs a machine until the system behind it ends the program, and
+// the entry of the OS/2 layer.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dosrun/dosrun.h"
+
+namespace dosrun {
+
+// The system a program runs on: it carries out the interrupts the machine
+// stops at.
+class System {
+public:
+    virtual ~System() = default;
+    // Throws common::Failure for an interrupt or function it does not provide.
+    virtual void interrupt(std::uint8_t n) = 0;
+
+    bool ended = false;      // the program has ended
+    int status = 0;          // with this status
+    std::uint64_t work = 0;  // bytes the services moved, charged to the budget
+};
+
+// The engine the options ask for.
+std::unique_ptr<Machine> makemachine(const Options& options);
+
+// Runs `m` until `sys` ends the program; every other stop is a failure.
+Result drive(const std::string& program, Machine& m, System& sys, const Options& options, Host& host);
+
+// Handle 0 as DOS and OS/2 give it to a program: from the console at most
+// one line a read, ended by CR LF whatever the host's line end (a last line
+// without one gets it, as if Enter had been pressed), and 0 bytes at the
+// end; redirected, as many bytes as asked, fewer only at the end.
+class Stdin {
+public:
+    explicit Stdin(Host& host) : host_(host) {}
+    std::string read(std::size_t n);
+
+private:
+    bool nextline();
+    std::string redirected(std::size_t n);
+    Host& host_;
+    std::string line_;  // what is left of the console line being read
+    std::size_t linepos_ = 0;
+    bool eof_ = false;
+};
+
+// What DOS 5 prints when a program divides by zero and has no handler; the
+// OS/2 layer ends such a program alike, so both halves of a bound program
+// fail the same way.
+inline constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
+
+[[noreturn]] void fail(const std::string& program, const std::string& what);
+std::string hex(unsigned v, int digits);
+
+// Whether `file` is a bound program whose new header is an OS/2 one.
+bool isos2(const std::vector<std::uint8_t>& file);
+
+// Loads the OS/2 half of `file` and runs it with DOSCALLS from the host.
+Result runos2(const std::string& program, const std::vector<std::uint8_t>& file,
+              const std::vector<std::string>& args, const Options& options, Host& host);
+
+}  // namespace dosrun
