@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,8 +349,16 @@ pid_t startquarn(const std::string& quarn, const std::vector<std::string>& args,
     // posix_spawn has no working folder of its own: go there and back.
     const auto here = fs::current_path();
     fs::current_path(cwd);
+    // A job that runs away writing must fail the test, not fill the disk:
+    // the children inherit a cap on file size (SIGXFSZ beyond it).
+    rlimit oldcap{};
+    getrlimit(RLIMIT_FSIZE, &oldcap);
+    rlimit cap = oldcap;
+    cap.rlim_cur = std::min<rlim_t>(oldcap.rlim_cur, rlim_t(64) << 20);
+    setrlimit(RLIMIT_FSIZE, &cap);
     pid_t pid = -1;
     const int e = posix_spawn(&pid, quarn.c_str(), &actions, &attr, cargv.data(), envp.data());
+    setrlimit(RLIMIT_FSIZE, &oldcap);
     fs::current_path(here);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
