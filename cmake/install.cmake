@@ -40,7 +40,15 @@ foreach(program ${QUARN_PROGRAMS})
     list(APPEND quarn_manpages ${page})
   endif()
 endforeach()
-add_custom_target(manpages ALL DEPENDS ${quarn_manpages})
+# The language's own page, section 7.
+set(quarn_languagepage ${QUARN_MAN_DIR}/pl0.7.gz)
+add_custom_command(OUTPUT ${quarn_languagepage}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/pl0.7 ${QUARN_MAN_DIR}/pl0.7
+  COMMAND gzip -9 -n -f ${QUARN_MAN_DIR}/pl0.7
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/pl0.7
+  COMMENT "Compressing manual page pl0.7"
+  VERBATIM)
+add_custom_target(manpages ALL DEPENDS ${quarn_manpages} ${quarn_languagepage})
 
 foreach(program ${QUARN_PROGRAMS})
   quarn_program_target(${program} target)
@@ -51,6 +59,7 @@ endforeach()
 if(quarn_manpages)
   install(FILES ${quarn_manpages} DESTINATION share/man/man1)
 endif()
+install(FILES ${quarn_languagepage} DESTINATION share/man/man7)
 
 # What the build put beside the programs: the assembler's include file and
 # the linker's library, produced by their folders' build steps.

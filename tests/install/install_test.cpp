@@ -45,10 +45,14 @@ bool executable(const std::string& path) {
     return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::vector<std::string> manpages() {
+// The pages of one section (".1": the programs, ".7": the language), or of
+// both.
+std::vector<std::string> manpages(const std::string& section = "") {
     std::vector<std::string> pages;
-    for (const auto& entry : fs::directory_iterator(source("man")))
-        if (entry.path().extension() == ".1") pages.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(source("man"))) {
+        const auto ext = entry.path().extension();
+        if (section.empty() ? ext == ".1" || ext == ".7" : ext == section) pages.push_back(entry.path().string());
+    }
     std::sort(pages.begin(), pages.end());
     return pages;
 }
@@ -161,7 +165,7 @@ TEST(ManPages, PassManWarnings) {
 TEST(ManPages, HaveTheUsualSectionsInOrder) {
     const std::vector<std::string> sections = {"NAME",  "SYNOPSIS",    "DESCRIPTION", "OPTIONS",
                                                "FILES", "EXIT STATUS", "EXAMPLES",    "SEE ALSO"};
-    for (const auto& page : manpages()) {
+    for (const auto& page : manpages(".1")) {
         SCOPED_TRACE(page);
         const std::string text = slurp(page);
         std::vector<std::string> found;
@@ -180,23 +184,30 @@ TEST(ManPages, HaveTheUsualSectionsInOrder) {
 }
 
 TEST(ManPages, EveryProgramHasOneAndEveryReferenceExists) {
-    std::set<std::string> pages;
-    for (const auto& page : manpages()) pages.insert(fs::path(page).stem().string());
+    std::set<std::string> pages;  // "name.section"
+    for (const auto& page : manpages()) pages.insert(fs::path(page).filename().string());
     for (const auto& program : programs) {
         SCOPED_TRACE(program);
-        EXPECT_TRUE(pages.count(program));
+        EXPECT_TRUE(pages.count(program + ".1"));
     }
-    // References to our own programs must lead to a page; other programs'
-    // pages (dosbox, kill) are the system's business.
-    const std::regex reference(R"(\.BR (\w+) \(1\))");
+    // References to our own programs and to the language must lead to a
+    // page; other programs' pages (dosbox, kill) are the system's business.
+    const std::regex reference(R"(\.BR (\w+) \(([17])\))");
     for (const auto& page : manpages()) {
         const std::string text = slurp(page);
         for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
             const std::string name = (*it)[1].str();
-            if (name.rfind("quarn", 0) != 0 && std::find(programs.begin(), programs.end(), name) == programs.end())
+            if (name.rfind("quarn", 0) != 0 && name != "pl0" &&
+                std::find(programs.begin(), programs.end(), name) == programs.end())
                 continue;
             SCOPED_TRACE(page + " refers to " + name);
-            EXPECT_TRUE(pages.count(name));
+            EXPECT_TRUE(pages.count(name + "." + (*it)[2].str()));
+        }
+        // Every program's page leads to the language and the user's guide.
+        if (fs::path(page).extension() == ".1") {
+            SCOPED_TRACE(page);
+            EXPECT_NE(text.find(".BR pl0 (7)"), std::string::npos);
+            EXPECT_NE(text.find("share/doc/quarn/README.md"), std::string::npos);
         }
     }
 }
@@ -218,6 +229,9 @@ TEST(Install, PrefixTreeRunsTheExamplesFromAnyFolder) {
     expectsamefolder(std::string(QUARN_BUILD_DIR) + "/lib/quarn", prefix.file("lib/quarn"));
     for (const auto& name : examples())
         EXPECT_TRUE(testsupport::exists(prefix.file("share/doc/quarn/examples/" + name + ".pl0")));
+    EXPECT_TRUE(testsupport::exists(prefix.file("share/man/man7/pl0.7.gz")));
+    // The guide the manual pages point to.
+    EXPECT_TRUE(testsupport::exists(prefix.file("share/doc/quarn/README.md")));
     expectlikebuild(prefix.file("bin"));
 }
 
@@ -262,6 +276,10 @@ TEST(Install, ManFindsTheInstalledPages) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("SYNOPSIS"), std::string::npos);
     }
+    const auto r = run({"/usr/bin/man", "-M", prefix.file("share/man"), "7", "pl0"}, prefix.path(), {}, 60,
+                       {"MANWIDTH=80", "LC_ALL=C.UTF-8", "MANPAGER=cat", "PAGER=cat"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GRAMMAR"), std::string::npos);
 }
 
 // ---- Debian package ----
