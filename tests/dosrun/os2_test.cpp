@@ -19,14 +19,6 @@ using omfbuild::Bytes;
 using omfbuild::Module;
 using namespace omfbuild;
 
-linker::omf::Import import(const std::string& name, std::uint16_t ordinal) {
-    linker::omf::Import i;
-    i.name = name;
-    i.module = "DOSCALLS";
-    i.ordinal = ordinal;
-    return i;
-}
-
 // Stores AX, BX, CX, DS, ES, BP, SS and SP as they are at the entry into
 // DGROUP:0, writes those 16 bytes with DosWrite and ends with DosExit(1, 7).
 // The DOS half's DosWrite writes "dos" instead.
@@ -73,8 +65,8 @@ Bytes bound() {
     dos.segdef(0x48, static_cast<unsigned>(impl.size()), 2, 3).pubdef(0, 1, {{"DOSWRITE", 0}, {"DOSEXIT", 19}});
     dos.ledata(1, 0, impl).modend();
     const std::map<std::string, Bytes> shelf{
-        {"os2.lib", linker::omf::writelibrary({linker::omf::importmodule(import("DOSWRITE", 138)),
-                                               linker::omf::importmodule(import("DOSEXIT", 5))})},
+        {"os2.lib", linker::omf::writelibrary({linker::omf::importmodule({"DOSWRITE", "DOSCALLS", true, 138, ""}),
+                                               linker::omf::importmodule({"DOSEXIT", "DOSCALLS", true, 5, ""})})},
         {"os2dos.lib", linker::omf::writelibrary({dos.bytes})}};
     const linker::Output out = linker::link("regs.obj", m.bytes, [&shelf](const std::string& name) -> std::optional<Bytes> {
         const auto it = shelf.find(name);

@@ -280,21 +280,13 @@ std::string failure(const Bytes& object, const Shelf& shelf) {
     return "(no failure)";
 }
 
-linker::omf::Import import(const std::string& name, std::uint16_t ordinal) {
-    linker::omf::Import i;
-    i.name = name;
-    i.module = "DOSCALLS";
-    i.ordinal = ordinal;
-    return i;
-}
-
 // The import library and a DOS implementation of DOSWRITE alone.
 Shelf shelf() {
     Module dos;
     dos.theadr("dosimpl").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 1, 2, 3).pubdef(0, 1, {{"DOSWRITE", 0}});
     dos.ledata(1, 0, {0xCB}).modend();
-    return {{"os2.lib", linker::omf::writelibrary({linker::omf::importmodule(import("DOSWRITE", 138)),
-                                                   linker::omf::importmodule(import("DOSBEEP", 50))})},
+    return {{"os2.lib", linker::omf::writelibrary({linker::omf::importmodule({"DOSWRITE", "DOSCALLS", true, 138, ""}),
+                                                   linker::omf::importmodule({"DOSBEEP", "DOSCALLS", true, 50, ""})})},
             {"os2dos.lib", linker::omf::writelibrary({dos.bytes})}};
 }
 
