@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -170,11 +171,14 @@ public:
             mov(eax, i);
             jmp(leave, T_NEAR);
         }
-        // An exit from inside a run: the stack top register catches up first.
+        // An exit from inside a run, or after the budget went below zero:
+        // the stack top and the budget registers are put right first.
         for (auto& [where, label] : catchup) {
+            const auto [slot, lag, spent] = where;
             L(label);
-            lea(top, ptr[top + where.second]);
-            jmp(exit[static_cast<std::size_t>(where.first)], T_NEAR);
+            if (lag != 0) lea(top, ptr[top + lag]);
+            if (spent) inc(left);
+            jmp(exit[static_cast<std::size_t>(slot)], T_NEAR);
         }
         readyRE();
     }
@@ -271,21 +275,21 @@ private:
         case Cc::g: setg(r); break;
         }
     }
-    // Where to leave for `slot` with the stack top register `delta` behind.
-    const Xbyak::Label& exitof(std::int32_t slot) {
-        if (delta == 0) return exit[static_cast<std::size_t>(slot)];
-        return catchup[{slot, delta}];
+    // Where to leave for `slot` with the stack top register `delta` behind,
+    // and the budget register one below the budget if `spent`.
+    const Xbyak::Label& exitof(std::int32_t slot, bool spent = false) {
+        if (delta == 0 && !spent) return exit[static_cast<std::size_t>(slot)];
+        return catchup[{slot, delta, spent}];
     }
     void bail(Cc cc, std::int32_t slot) { jumpif(cc, exitof(slot)); }
     void jumpexit(std::int32_t slot) { jmp(exitof(slot), T_NEAR); }
     void jumpentry(std::int32_t slot) { jmp(entry[static_cast<std::size_t>(slot)], T_NEAR); }
 
     // A transfer spends one unit of the budget; none left, the reference
-    // engine stops the run on this instruction.
+    // engine stops the run on this instruction. The last check of a template.
     void spend(std::int32_t slot) {
-        test(left, left);
-        bail(Cc::e, slot);
-        dec(left);
+        sub(left, 1);
+        jumpif(Cc::b, exitof(slot, true));
     }
     void needoperand(std::int32_t slot) {  // sptr >= 0
         if (hoisted) return;
@@ -619,8 +623,6 @@ private:
         // never holds another); the return index must be one the translated
         // code may go on after, 1 <= back <= slots - 2, and the frame
         // returned to one whose link cells are stack cells too.
-        test(left, left);
-        bail(Cc::e, i);
         mov(eax, dword[cells + frame * 4 + 4 * pcode::returnlink]);
         lea(ecx, ptr[rax - 1]);
         cmp(ecx, slots - 2);
@@ -628,7 +630,7 @@ private:
         movsxd(rcx, dword[cells + frame * 4 + 4 * pcode::dynamiclink]);
         cmp(rcx, stackcells - pcode::linkcells);
         bail(Cc::a, i);
-        dec(left);
+        spend(i);
         lea(top, ptr[frame - 1]);
         mov(frame, rcx);
         // The native return where the call under it came from the same
@@ -796,7 +798,7 @@ private:
     std::string& text;                     // the characters of every PRS
     std::int32_t slots;                    // translated, from index 0
     std::vector<Xbyak::Label> entry, exit;  // per slot, slots + 1
-    std::map<std::pair<std::int32_t, std::int32_t>, Xbyak::Label> catchup;  // {slot, delta}: exits from inside runs
+    std::map<std::tuple<std::int32_t, std::int32_t, bool>, Xbyak::Label> catchup;  // {slot, delta, spent}: exits to put right
     Xbyak::Label leave, thrown;
 
     std::array<Known, 2 * maxdelta + 3> known{};
