@@ -362,7 +362,7 @@ private:
         if (n < 2 && !transfer) return false;
         for (Known& k : known) k = Known{};
         delta = 0;
-        hoist(i, n);
+        hoist(i, n, transfer && after.op == CAL);
         Known stored;  // the value the last STO wrote
         for (std::int32_t j = i; j < i + n; ++j) {
             const Instruction ins = code[static_cast<std::size_t>(j)];
@@ -447,6 +447,7 @@ private:
             return true;
         }
         slot(i + n, after);
+        callroom = false;
         if (after.op == CAL) jumpentry(i + n + 1);  // where the native return lands
         return true;
     }
@@ -461,7 +462,7 @@ private:
     // the addresses of its own frame's variables in one more: where one
     // fails, the first instruction goes to the reference engine and the run
     // after it is tried next, so the outcome is the same, only slower.
-    void hoist(std::int32_t i, std::int32_t n) {
+    void hoist(std::int32_t i, std::int32_t n, bool call) {
         using namespace pcode;
         std::int32_t lo = -1, hi = stackcells - 1, d = 0;  // the bounds of the stack top
         std::int32_t highest = -1;  // the highest plain address of the own frame
@@ -482,8 +483,16 @@ private:
             default: lo = std::max(lo, 1 - d); --d; break;  // two operands
             }
         }
-        cmp(top, lo);
-        bail(Cc::l, i);
+        // A CAL the run ends in needs room for its three link cells.
+        if (call) {
+            hi = std::min(hi, stackcells - 4 - d);
+            callroom = true;
+        }
+        // The stack top is never below -1 (no instruction leaves it lower).
+        if (lo > -1) {
+            cmp(top, lo);
+            bail(Cc::l, i);
+        }
         cmp(top, hi);
         bail(Cc::g, i);
         hoisted = true;
@@ -749,8 +758,10 @@ private:
         case CAL: {
             if (ins.lev > maxlev || !enterable(ins.arg, slots)) return jumpexit(i);
             staticbase(i, ins.lev);
-            cmp(top, stackcells - 4);
-            bail(Cc::g, i);
+            if (!std::exchange(callroom, false)) {
+                cmp(top, stackcells - 4);
+                bail(Cc::g, i);
+            }
             spend(i);
             mov(stackcell(1), eax);            // static link
             mov(stackcell(2), frame.cvt32());  // dynamic link
@@ -805,6 +816,7 @@ private:
     std::int32_t delta = 0;  // the run's stack top, relative to `top`
     bool hoisted = false;    // the stack top checks of this run are done at its start
     std::int32_t framechecked = -1;  // base + this is a stack cell, checked at the run's start
+    bool callroom = false;           // the run before the CAL checked its room
 };
 
 }  // namespace
