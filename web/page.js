@@ -45,14 +45,48 @@ function commands(action, name, target, budgets) {
 // Programs that read standard input get the input box.
 const READERS = new Set(["quarnrun", "dosrun"]);
 
+// The programs, in the order they run.
+const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"];
+
+async function get(url, as) {
+    const response = await fetch(url);
+    if (!response.ok) throw new Error(`cannot load ${url}: ${response.status}`);
+    return response[as]();
+}
+
+// Everything the page will need, loaded once at the start and kept, so that
+// it goes on working offline: the worker's script, each program's module
+// script and wasm, the library folder's files, the examples.
+async function loadall() {
+    const programs = {};
+    const lib = {};
+    const [worker, libnames, examples] = await Promise.all([
+        get("worker.js", "text"), get("lib/files.json", "json"), get("examples/examples.json", "json")]);
+    await Promise.all([
+        ...PROGRAMS.map(async (p) => {
+            const [js, wasm] = await Promise.all([get(`bin/${p}.js`, "text"), get(`bin/${p}.wasm`, "arrayBuffer")]);
+            programs[p] = { js, wasm: new Uint8Array(wasm) };
+        }),
+        ...libnames.map(async (n) => { lib[n] = new Uint8Array(await get(`lib/${n}`, "arrayBuffer")); }),
+        ...examples.map(async (e) => {
+            e.source = await get(`examples/${e.name}.pl0`, "text");
+            e.stdin = e.input ? await get(`examples/${e.input}`, "text") : "";
+        }),
+    ]);
+    return { worker, programs, lib, examples };
+}
+
 class Runner {
-    constructor() {
+    constructor(bundle) {
         this.next = 1;
         this.pending = new Map();
+        this.script = URL.createObjectURL(new Blob([bundle.worker], { type: "text/javascript" }));
+        this.bundle = { programs: bundle.programs, lib: bundle.lib };
         this.start();
     }
     start() {
-        this.worker = new Worker("worker.js", { type: "module" });
+        this.worker = new Worker(this.script, { type: "module" });
+        this.worker.postMessage(this.bundle);
         this.worker.onmessage = ({ data }) => {
             const done = this.pending.get(data.id);
             if (done) done(data);
@@ -85,7 +119,8 @@ class Runner {
     }
 }
 
-const runner = new Runner();
+let runner = null;
+let examples = [];
 let idle = Promise.resolve();  // settles when the current action has ended
 
 function text(bytes) {
@@ -371,20 +406,23 @@ async function perform(action) {
     busy(false);
 }
 
+// A fault of the page itself, shown where the stages would be.
+function fault(e) {
+    console.error(e);
+    $("stages").replaceChildren(element("li", { className: "failed", textContent: `The page failed: ${e.message || e}` }));
+    busy(false);
+}
+
 function act(action) {
-    idle = idle.then(() => perform(action));
+    idle = idle.then(() => perform(action)).catch(fault);
     return idle;
 }
 
-async function loadexample(entry) {
-    const get = async (file) => {
-        const r = await fetch(`examples/${file}`);
-        if (!r.ok) throw new Error(`cannot load examples/${file}`);
-        return r.text();
-    };
-    $("source").value = await get(`${entry.name}.pl0`);
-    $("stdin").value = entry.input ? await get(entry.input) : "";
+function loadexample(entry) {
+    $("source").value = entry.source;
+    $("stdin").value = entry.stdin;
     $("name").value = entry.name;
+    $("example").value = entry.name;
     seterror(0, "");
 }
 
@@ -404,17 +442,16 @@ async function init() {
     });
     for (const id of Object.keys(ACTIONS)) $(id).onclick = () => act(id);
     $("stop").onclick = () => runner.stop();
-    const examples = await (await fetch("examples/examples.json")).json();
+    const bundle = await loadall();
+    runner = new Runner(bundle);
+    examples = bundle.examples;
     for (const entry of examples) $("example").append(element("option", { value: entry.name, textContent: entry.name }));
     $("example").onchange = () => {
         const entry = examples.find((e) => e.name === $("example").value);
-        if (entry) idle = idle.then(() => loadexample(entry));
+        if (entry) idle = idle.then(() => loadexample(entry)).catch(fault);
     };
     const first = examples.find((e) => e.name === "primes") || examples[0];
-    if (first) {
-        $("example").value = first.name;
-        await loadexample(first);
-    }
+    if (first) loadexample(first);
     drawEditor();
     drawTabs(basename() || "prog", "check", [], {});
     busy(false);
@@ -427,13 +464,9 @@ window.playground = {
     ready: null,
     idle: () => idle,
     act,
-    loadexample: (name) => (idle = idle.then(async () => {
-        const examples = await (await fetch("examples/examples.json")).json();
-        const entry = examples.find((e) => e.name === name);
-        if (!entry) throw new Error(`no example ${name}`);
-        $("example").value = name;
-        await loadexample(entry);
-    })),
 };
 window.playground.ready = init();
-idle = window.playground.ready;
+idle = window.playground.ready.catch((e) => {
+    fault(e);
+    for (const id of ["check", "interpret", "build"]) $(id).disabled = true;
+});

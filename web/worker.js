@@ -4,33 +4,23 @@
 // command line would see. Answers with its exit status, the bytes of its
 // standard output and standard error, and every file the folder then holds.
 
+// Everything comes from the page in the first message, so that the worker,
+// started again after a stop, needs no network: the page works offline once
+// loaded.
+let given = null;           // {programs: {name: {js, wasm}}, lib: {name: bytes}}
 const modules = new Map();  // program -> Promise of [module factory, compiled wasm]
-let library = null;         // Promise of the files of the programs' library folder
-
-async function bytesof(url) {
-    const response = await fetch(url);
-    if (!response.ok) throw new Error(`cannot load ${url}: ${response.status}`);
-    return new Uint8Array(await response.arrayBuffer());
-}
 
 function load(program) {
     if (!modules.has(program)) {
+        const files = given.programs[program];
+        if (!files) throw new Error(`no program ${program}`);
+        const url = URL.createObjectURL(new Blob([files.js], { type: "text/javascript" }));
         modules.set(program, Promise.all([
-            import(`./bin/${program}.js`).then((m) => m.default),
-            bytesof(`bin/${program}.wasm`).then((b) => WebAssembly.compile(b)),
+            import(url).then((m) => m.default),
+            WebAssembly.compile(files.wasm),
         ]));
     }
     return modules.get(program);
-}
-
-function loadlibrary() {
-    if (!library) {
-        library = fetch("lib/files.json")
-            .then((r) => r.json())
-            .then((names) => Promise.all(names.map(async (n) => [n, await bytesof(`lib/${n}`)])))
-            .then(Object.fromEntries);
-    }
-    return library;
 }
 
 // The most output kept of one stream. Past it a write fails as on a full
@@ -64,13 +54,13 @@ class Sink {
 
 async function run({ program, args, files, stdin }) {
     const [factory, wasm] = await load(program);
-    const lib = await loadlibrary();
     const out = new Sink();
     const err = new Sink();
     const notes = [];  // the runtime's own complaints (a trap, an abort)
     let at = 0;
     const mod = await factory({
         thisProgram: program,
+        locateFile: (path) => path,  // never used to load: the wasm is given below
         instantiateWasm(imports, receive) {
             WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm));
             return {};
@@ -89,7 +79,7 @@ async function run({ program, args, files, stdin }) {
     fs.mkdirTree("/usr/lib/quarn");
     fs.writeFile(`/usr/bin/${program}`, "");
     fs.symlink(`/usr/bin/${program}`, "/proc/self/exe");
-    for (const [name, bytes] of Object.entries(lib)) fs.writeFile(`/usr/lib/quarn/${name}`, bytes);
+    for (const [name, bytes] of Object.entries(given.lib)) fs.writeFile(`/usr/lib/quarn/${name}`, bytes);
     fs.mkdir("/work");
     fs.chdir("/work");
     for (const [name, bytes] of Object.entries(files)) fs.writeFile(name, bytes);
@@ -113,6 +103,10 @@ async function run({ program, args, files, stdin }) {
 }
 
 self.onmessage = async ({ data }) => {
+    if (data.programs) {
+        given = data;
+        return;
+    }
     let answer;
     try {
         answer = { id: data.id, ...(await run(data)) };

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The playground page in a real browser, against the command-line programs.
 
-Serves the built page on a loopback port, drives headless Chromium through
+Serves the built page on a loopback port until it has loaded (every case then
+runs with the server gone, as offline), drives headless Chromium through
 the DevTools protocol (over --remote-debugging-pipe, so no port is opened for
 it) and, for every example and action, reads the page's stages and tabs and
 runs the same command lines with the native programs in a fresh folder:
@@ -151,6 +152,7 @@ READ_PAGE = r"""(async () => {
     command: li.querySelector('.command')?.textContent,
     status: li.querySelector('.status')?.textContent,
     state: li.className,
+    note: li.querySelector('div.note')?.textContent ?? '',
     stdout: li.querySelector('pre.stdout')?.textContent ?? '',
     stderr: li.querySelector('pre.stderr')?.textContent ?? '',
   }));
@@ -342,6 +344,9 @@ def main():
                 raise RuntimeError("the page did not load")
             time.sleep(0.1)
         browser.evaluate("playground.ready")
+        # Once loaded the page needs no server: every case below runs without.
+        server.shutdown()
+        server.server_close()
         page = Page(browser)
         steps, instructions = 20000000, 100000000
 
@@ -415,6 +420,23 @@ def main():
             page.setup(source=reader.decode(), name="reader", stdin="7\n", steps=steps, instructions=instructions)
             differential(f"reading: {action} takes the input box and meets its end", "reader", reader, b"7\n", action)
 
+        # The Stop button ends a run the budget would let go on for long; the
+        # worker starts again, offline, and the next action runs as usual.
+        try:
+            page.setup(source=loop.decode(), name="loop", stdin="", steps=10**12)
+            browser.evaluate("(async () => { document.getElementById('interpret').click();"
+                             " await new Promise((r) => setTimeout(r, 1000));"
+                             " document.getElementById('stop').click(); await playground.idle(); })()")
+            last = browser.evaluate(READ_PAGE)["stages"][-1]
+            problems = [] if last["status"] == "stopped" and "Stop button" in last["note"] else [f"{last}"]
+        except Exception as e:
+            problems = [f"{type(e).__name__}: {e}"]
+        check.case("the Stop button ends a run", problems)
+        with open(os.path.join(args.examples, "hello.pl0"), "rb") as f:
+            hello = f.read()
+        page.setup(example="hello", steps=steps, instructions=instructions)
+        differential("after a stop: hello interpreted", "hello", hello, b"", "interpret")
+
         # A run-time error names its source line, which the editor marks.
         divide = b"var a;\nbegin\n  a := 0;\n  write(5 / a)\nend.\n"
 
@@ -442,7 +464,6 @@ def main():
         check.failed += 1
     finally:
         browser.close()
-        server.shutdown()
         log.close()
         if check.failed:
             with open(os.path.join(userdir, "chromium.log"), "rb") as f:
