@@ -14,8 +14,8 @@
 //            is the file OTHER, a path below tests/golden, instead of a copy
 //
 // GOLDEN_UPDATE=1 rewrites stdout, stderr, status and expect/ from the run
-// (a file given by `like` stays so while it matches); review the diff before
-// committing it.
+// (a file given by `like` stays so while it matches, and gets its own copy
+// when it no longer does); review the diff before committing it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,11 +125,22 @@ public:
     }
     bool liked(const std::string& name) const { return like_.count(name) != 0; }
 
-    // Writes `data` as the expected `name`, unless `like` gives it already.
-    void update(const std::string& name, const std::string& data) const {
+    // Writes `data` as the expected `name`, unless `like` gives it already;
+    // a file that no longer matches its like line gets its own copy and the
+    // line goes.
+    void update(const std::string& name, const std::string& data) {
         if (liked(name) && file(name) == data) return;
         testsupport::spit((dir_ / name).string(), data);
-        if (liked(name)) ADD_FAILURE() << name << " no longer matches its like line: remove the line";
+        forget(name);
+    }
+    // Drops the like line of `name`, if any.
+    void forget(const std::string& name) {
+        if (!like_.erase(name)) return;
+        std::string text;
+        for (const auto& line : lines(slurp((dir_ / "like").string())))
+            if (line.substr(0, line.find(' ')) != name) text += line + "\n";
+        if (text.empty()) fs::remove(dir_ / "like");
+        else testsupport::spit((dir_ / "like").string(), text);
     }
 
 private:
@@ -141,7 +152,7 @@ class Golden : public testing::TestWithParam<Case> {};
 
 TEST_P(Golden, Run) {
     const Case& c = GetParam();
-    const CaseFiles files(c.dir);
+    CaseFiles files(c.dir);
     testsupport::TempDir work;
     for (const auto& [name, data] : files.tree("files")) testsupport::spit(work.file(name), data);
     if (const auto first = lines(files.file("first")); !first.empty()) {
@@ -159,9 +170,12 @@ TEST_P(Golden, Run) {
     const auto after = readtree(work.path());
     if (const char* u = std::getenv("GOLDEN_UPDATE"); u && *u == '1') {
         auto put = [&](const char* name, const std::string& data, bool keep) {
-            if (keep) files.update(name, data);
-            else if (files.liked(name)) ADD_FAILURE() << name << " is no longer written: remove its like line";
-            else fs::remove(c.dir / name);
+            if (keep) {
+                files.update(name, data);
+            } else {
+                files.forget(name);
+                fs::remove(c.dir / name);
+            }
         };
         put("stdout", r.out, !r.out.empty());
         put("stderr", r.err, !r.err.empty());
@@ -174,6 +188,8 @@ TEST_P(Golden, Run) {
             auto it = given.find(name);
             if (before.count(name) || it == given.end() || it->second != data) files.update("expect/" + name, data);
         }
+        for (const auto& [name, data] : before)
+            if (!after.count(name)) files.forget("expect/" + name);
         return;
     }
 
