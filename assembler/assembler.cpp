@@ -5,15 +5,14 @@
 // them and builds the module; the parts are in the files internal.h names.
 #include "assembler/assembler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "assembler/internal.h"
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
+#include "common/programdir.h"
 #include "common/textfile.h"
 
 namespace assembler {
@@ -107,13 +106,6 @@ Result assemble(const std::string& path, const std::string& text, const Options&
     return a.run(path, text);
 }
 
-std::string libdir() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return (exe.parent_path().parent_path() / "lib" / "quarn").string();
-}
-
 void run(const std::vector<std::string>& args, std::ostream& out) {
     if (args.size() != 2) throw common::Failure("Usage: tasm NAME[.asm]\n");
     const std::string base = common::stagebase(args[1]);
@@ -122,7 +114,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     auto text = common::readfile(asmname);
     if (!text) throw common::Failure(asmname + ": error: cannot open file\n");
     Options options;
-    if (auto lib = libdir(); !lib.empty()) options.includedirs.push_back(lib);
+    if (auto lib = common::libraryfolder(); !lib.empty()) options.includedirs.push_back(lib);
     const Result r = assemble(asmname, *text, options);
     std::error_code ec;
     if (!r.errors.empty()) {
@@ -131,20 +123,8 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
         for (const auto& e : r.errors) message += e + "\n";
         throw common::Failure(message);
     }
-    const std::string temp = objname + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(r.object.data()), static_cast<std::streamsize>(r.object.size()));
-        f.close();
-        if (!f) {
-            std::filesystem::remove(temp, ec);
-            std::filesystem::remove(objname, ec);
-            throw common::Failure(objname + ": error: cannot write file\n");
-        }
-    }
-    std::filesystem::rename(temp, objname, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
+    if (!common::writefile(objname, std::string_view(reinterpret_cast<const char*>(r.object.data()), r.object.size()))) {
+        std::filesystem::remove(objname, ec);
         throw common::Failure(objname + ": error: cannot write file\n");
     }
 }

@@ -23,9 +23,6 @@ struct Result {
 // the include search). Never throws for bad input: every problem is an error.
 Result assemble(const std::string& path, const std::string& text, const Options& options = {});
 
-// Our library folder: ../lib/quarn beside the folder of the running program.
-std::string libdir();
-
 // The whole program: `tasm NAME[.asm]`. Writes the progress line to `out`,
 // throws common::Failure with the text for standard error on failure.
 void run(const std::vector<std::string>& args, std::ostream& out);

@@ -15,6 +15,7 @@
 #include "assembler/assembler.h"
 #include "assembler/encoder.h"
 #include "assembler/omf.h"
+#include "common/text.h"
 
 namespace assembler::internal {
 
@@ -38,12 +39,7 @@ struct LineError {
 
 [[noreturn]] inline void fail(std::string message) { throw LineError{std::move(message)}; }
 
-inline std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
-}
+using common::upper;
 
 // ---------------------------------------------------------------- lexer
 

@@ -22,11 +22,6 @@ namespace dosrun {
     throw common::Failure("dosrun: " + program + ": " + what + "\n");
 }
 
-std::string hex(unsigned v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "dosrun/dosrun.h"
 
 namespace dosrun {
@@ -54,7 +55,7 @@ private:
 inline constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
 
 [[noreturn]] void fail(const std::string& program, const std::string& what);
-std::string hex(unsigned v, int digits);
+using common::hex;
 
 // Whether `file` is a bound program whose new header is an OS/2 one.
 bool isos2(const std::vector<std::uint8_t>& file);

@@ -333,21 +333,6 @@ private:
 
 }  // namespace
 
-std::string selfdir() {
-    std::string buf(256, '\0');
-    for (;;) {
-        const ssize_t got = readlink("/proc/self/exe", buf.data(), buf.size());
-        if (got < 0) return {};
-        if (static_cast<std::size_t>(got) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        buf.resize(buf.size() * 2);  // the link may have been cut: read it again
-    }
-    const auto slash = buf.find_last_of('/');
-    return slash == std::string::npos ? std::string() : buf.substr(0, slash == 0 ? 1 : slash);
-}
-
 int quarn(const std::vector<std::string>& args, const std::string& stagedir, std::ostream& err) {
     return Driver(stagedir, err).run(args);
 }

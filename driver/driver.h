@@ -11,10 +11,6 @@ namespace driver {
 // quarn --help: the usage line, the options and the files.
 extern const char help[];
 
-// The folder that holds the running program, where the stages are looked
-// for first; empty when it cannot be found out.
-std::string selfdir();
-
 // One run: args[0] is the driver's name, args[1] the source's base name,
 // the rest options. Stages are found in `stagedir`, then on PATH. The
 // driver's own complaints go to `err`. Returns the exit status: a stage's

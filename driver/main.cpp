@@ -2,11 +2,13 @@
 // or translates it into a DOS program and on request runs that.
 #include <iostream>
 
+#include "common/programdir.h"
 #include "common/toolmain.h"
 #include "driver/driver.h"
 
 int main(int argc, char** argv) {
     return common::toolmain(argc, argv, {"quarn", driver::help}, [](const std::vector<std::string>& args) {
-        return driver::quarn(args, driver::selfdir(), std::cerr);
+        // The stages are looked for first beside quarn itself.
+        return driver::quarn(args, common::programdir(), std::cerr);
     });
 }

@@ -1,10 +1,9 @@
 // omflib, our librarian: packs object modules into one OMF library with
 // the dictionary that tlink (and the linkers of that family) search.
-#include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include "common/failure.h"
+#include "common/outfile.h"
 #include "common/textfile.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
@@ -60,14 +59,8 @@ void runlibrarian(const std::vector<std::string>& args, std::ostream& out) {
     } catch (const omf::ReadError& e) {
         throw common::Failure(omf::printable(libname + ": error: " + e.what) + "\n");
     }
-    const std::string temp = libname + ".tmp";
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(lib.data()), static_cast<std::streamsize>(lib.size()));
-    f.close();
-    if (!f || std::rename(temp.c_str(), libname.c_str()) != 0) {
-        std::remove(temp.c_str());
+    if (!common::writefile(libname, std::string_view(reinterpret_cast<const char*>(lib.data()), lib.size())))
         throw common::Failure(libname + ": error: cannot write the library\n");
-    }
     out << "omflib: " << libname << " (" << modules.size() << " modules)\n";
 }
 

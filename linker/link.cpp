@@ -11,6 +11,7 @@
 
 #include "common/failure.h"
 #include "formats/exe.h"
+#include "common/text.h"
 #include "formats/omf.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
@@ -51,11 +52,7 @@ std::uint32_t alignment(Align a) {
     return 1;
 }
 
-std::string hex(std::uint32_t v, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", width, static_cast<unsigned>(v));
-    return buf;
-}
+using common::hex;
 
 // An address of the image: its linear offset from the load address and the
 // linear base of the frame it is reached through.

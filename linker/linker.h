@@ -35,9 +35,6 @@ Output link(const std::string& objname, const Bytes& object, const LibraryFinder
 // Libraries from disk: the folder of the object first, then `libdirs`.
 LibraryFinder folderfinder(const std::string& objfolder, const std::vector<std::string>& libdirs);
 
-// Our library folder: ../lib/quarn beside the folder of the running program.
-std::string libdir();
-
 // The program: `tlink NAME[.obj]` writes NAME.exe and NAME.map. Writes the
 // progress line to `out`; throws common::Failure on failure.
 void run(const std::vector<std::string>& args, std::ostream& out);

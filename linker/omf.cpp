@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/text.h"
 #include "formats/omf.h"
 
 namespace linker::omf {
@@ -35,11 +36,7 @@ constexpr std::array<RecordName, 30> recordnames{{
     {LINSYM, "LINSYM"}, {LINSYM32, "LINSYM"}, {LLNAMES, "LLNAMES"}, {LIBHDR, "library header"}, {LIBEND, "library end"},
 }};
 
-std::string hex(std::uint32_t v, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", width, static_cast<unsigned>(v));
-    return buf;
-}
+using common::hex;
 
 // "SEGDEF record (98h) at offset 0016h", or "record C2h at ..." for types
 // without a name.
@@ -459,13 +456,6 @@ private:
 };
 
 }  // namespace
-
-std::string upper(std::string_view s) {
-    std::string u(s);
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return u;
-}
 
 std::string printable(std::string_view s) {
     std::string out;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace linker::omf {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -126,7 +128,7 @@ struct Hash {
 };
 Hash dicthash(std::string_view name, unsigned blocks);
 
-std::string upper(std::string_view s);
+using common::upper;
 
 // Names in messages come from the files: bytes outside printable ASCII are
 // shown as \xNN, so every message stays one line.

@@ -1,13 +1,12 @@
 // The tlink program around the link: file names by the stages' base-name
 // rule, the library search folders, and files replaced only on success.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
+#include "common/programdir.h"
 #include "common/textfile.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
@@ -23,33 +22,13 @@ std::optional<Bytes> readbytes(const std::string& path) {
     return Bytes(text->begin(), text->end());
 }
 
-// Writes beside the target and renames, so a failed run leaves no file
-// behind and an old one is never half overwritten.
+// An old file is never half overwritten, and a failed run leaves no torn one.
 void replacefile(const std::string& path, const std::string& bytes, const std::string& objname) {
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        if (!f) {
-            std::remove(temp.c_str());
-            throw common::Failure(omf::printable(objname + ": error: cannot write " + path) + "\n");
-        }
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        std::remove(temp.c_str());
+    if (!common::writefile(path, bytes))
         throw common::Failure(omf::printable(objname + ": error: cannot write " + path) + "\n");
-    }
 }
 
 }  // namespace
-
-std::string libdir() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
-    return (exe.parent_path().parent_path() / "lib" / "quarn").string();
-}
 
 LibraryFinder folderfinder(const std::string& objfolder, const std::vector<std::string>& libdirs) {
     return [objfolder, libdirs](const std::string& name) -> std::optional<Bytes> {
@@ -74,7 +53,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
         if (!object) throw common::Failure(omf::printable(objname + ": error: cannot open the object file") + "\n");
         const std::string folder = std::filesystem::path(objname).parent_path().string();
         std::vector<std::string> dirs;
-        if (const std::string ours = libdir(); !ours.empty()) dirs.push_back(ours);
+        if (const std::string ours = common::libraryfolder(); !ours.empty()) dirs.push_back(ours);
         result = link(objname, *object, folderfinder(folder, dirs));
     } catch (const common::Failure&) {
         // A program from an earlier link must not pass for this one (the

@@ -11,6 +11,7 @@
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
 #include "common/textfile.h"
 #include "parser/parser.h"
 #include "parser/state.h"
@@ -121,33 +122,31 @@ namespace {
 
 using common::Failure;
 
-// An output file created at its step of the run and written at its end;
-// a failed write or close is reported, never passed over.
+// An output file opened at its step of the run and written whole at its
+// end; a failed write is reported, never passed over.
 class OutFile {
 public:
-    OutFile(const std::string& name, const char* what) : name_(name), what_(what) {
-        file_ = std::fopen(name.c_str(), "wb");
-        if (!file_) throw Failure(std::string("Cannot open ") + what + " file " + name + "\n");
+    OutFile(const std::string& name, const char* what) : file_(name), what_(what) {
+        if (!file_.opened()) throw Failure(std::string("Cannot open ") + what + " file " + name + "\n");
     }
+    // A run that ends before writing leaves the file as far as it got: empty.
     ~OutFile() {
-        if (file_) std::fclose(file_);
+        if (!finished_) file_.commit({});
     }
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    // Writes `text` and closes; false when any of it did not reach the file.
+    // Writes `text`; false when any of it did not reach the file.
     bool finish(std::string_view text) {
-        bool ok = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
-        if (std::fclose(file_) != 0) ok = false;
-        file_ = nullptr;
-        return ok;
+        finished_ = true;
+        return file_.commit(text);
     }
-    Failure writefailure() const { return Failure("Cannot write " + what_ + " file " + name_ + "\n"); }
+    Failure writefailure() const { return Failure("Cannot write " + what_ + " file " + file_.path() + "\n"); }
 
 private:
-    std::FILE* file_ = nullptr;
-    std::string name_;
+    common::OutputFile file_;
     std::string what_;
+    bool finished_ = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
 #include "common/textfile.h"
 #include "pcode/pcode.h"
 #include "translator/generator.h"
@@ -287,10 +288,8 @@ namespace {
 
 // Writes the text to the file opened before loading. A short write is a
 // failure like any other: a cut assembler file must not pass for a whole one.
-void store(std::FILE* f, const std::string& text, const std::string& name) {
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) throw common::Failure("Cannot write assembler code file " + name + "\n");
+void store(common::OutputFile& f, const std::string& text) {
+    if (!f.commit(text)) throw common::Failure("Cannot write assembler code file " + f.path() + "\n");
 }
 
 }  // namespace
@@ -316,17 +315,17 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     const std::string asmname = base + ".asm";
     const auto codetext = common::readfile(codename);
     if (!codetext) throw common::Failure("Cannot open intermediate code file " + codename + "\n");
-    std::FILE* asmfile = std::fopen(asmname.c_str(), "w");
-    if (!asmfile) throw common::Failure("Cannot open assembler code file " + asmname + "\n");
+    common::OutputFile asmfile(asmname);
+    if (!asmfile.opened()) throw common::Failure("Cannot open assembler code file " + asmname + "\n");
 
     std::string asmcode;
     try {
         generate(*codetext, comment, os2, asmcode);
     } catch (const common::Failure&) {
-        store(asmfile, asmcode, asmname);
+        store(asmfile, asmcode);
         throw;
     }
-    store(asmfile, asmcode, asmname);
+    store(asmfile, asmcode);
     return 0;
 }
 

@@ -3,13 +3,19 @@
 // and those answers from each real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <new>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
+#include "common/programdir.h"
+#include "common/text.h"
 #include "common/toolmain.h"
 #include "tests/support/process.h"
 
@@ -34,6 +40,62 @@ TEST(StageBase, StripsOnlyATrailingExtensionOfOurOwn) {
         {"", ""},
     };
     for (const auto& [arg, base] : cases) EXPECT_EQ(common::stagebase(arg), base) << arg;
+}
+
+namespace fs = std::filesystem;
+
+// The names in a folder: no temporary file may be left beside the target.
+std::set<std::string> names(const std::string& dir) {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+}
+
+TEST(OutputFile, ReplacesWholeOrNotAtAll) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("out.txt");
+    EXPECT_TRUE(common::writefile(path, "first"));
+    EXPECT_TRUE(common::writefile(path, "second, longer"));
+    EXPECT_EQ(testsupport::slurp(path), "second, longer");
+    {
+        // Opened and never committed: the old file stays as it was.
+        common::OutputFile file(path);
+        ASSERT_TRUE(file.opened());
+        EXPECT_EQ(names(dir.path()).size(), 2u);  // the target and the file being written
+    }
+    EXPECT_EQ(testsupport::slurp(path), "second, longer");
+    EXPECT_EQ(names(dir.path()), std::set<std::string>{"out.txt"});
+    // What fopen would refuse is refused at once.
+    fs::create_directory(dir.file("folder"));
+    EXPECT_FALSE(common::OutputFile(dir.file("folder")).opened());
+    EXPECT_FALSE(common::OutputFile(dir.file("none/out.txt")).opened());
+    // Through a link: the file it names is replaced, the link stays.
+    fs::create_symlink("out.txt", dir.file("link"));
+    EXPECT_TRUE(common::writefile(dir.file("link"), "through"));
+    EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+    EXPECT_EQ(testsupport::slurp(path), "through");
+    EXPECT_EQ(names(dir.path()), (std::set<std::string>{"folder", "link", "out.txt"}));
+    // A device is written in place, and a full one is a failure.
+    if (testsupport::exists("/dev/full")) {
+        EXPECT_FALSE(common::writefile("/dev/full", "x"));
+    }
+    if (testsupport::exists("/dev/null")) {
+        EXPECT_TRUE(common::writefile("/dev/null", "x"));
+    }
+}
+
+TEST(Text, HexAndUpper) {
+    const std::vector<std::tuple<std::uint64_t, int, std::string>> cases = {
+        {0, 1, "0"}, {0, 4, "0000"}, {0x9A, 2, "9A"}, {5, 4, "0005"}, {0xABCDE, 2, "ABCDE"}, {0xFFFFFFFF, 8, "FFFFFFFF"},
+    };
+    for (const auto& [v, width, text] : cases) EXPECT_EQ(common::hex(v, width), text);
+    EXPECT_EQ(common::upper("dgroup _Text1\xe9"), "DGROUP _TEXT1\xe9");
+}
+
+TEST(ProgramDir, TheLibraryFolderIsBesideTheProgramsFolder) {
+    const std::string dir = common::programdir();
+    EXPECT_EQ(fs::path(dir), fs::canonical("/proc/self/exe").parent_path());
+    EXPECT_EQ(fs::path(common::libraryfolder()), fs::path(dir).parent_path() / "lib" / "quarn");
 }
 
 // Runs toolmain on `args` with `body`, its standard streams captured.
