@@ -67,7 +67,7 @@ Term Assembler::eval(int node) {
         return t;
     }
     case Op::neg: case Op::pos: case Op::lnot: case Op::low: case Op::high: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         if (!t.pure() || t.bracket) fail("operator needs a constant operand");
         if (n.op == Op::neg) t.num = -t.num;
         if (n.op == Op::lnot) t.num = ~t.num & 0xFFFF;
@@ -76,8 +76,8 @@ Term Assembler::eval(int node) {
         return t;
     }
     case Op::add: {
-        Term a = eval(n.a);
-        const Term b = eval(n.b);
+        Term a = eval(n.left);
+        const Term b = eval(n.right);
         if (a.sym >= 0 && b.sym >= 0) fail("cannot add two relocatable values");
         if (a.nregs + b.nregs > 2) fail("too many registers in an address");
         for (int i = 0; i < b.nregs; ++i) a.regs[a.nregs++] = b.regs[i];
@@ -95,8 +95,8 @@ Term Assembler::eval(int node) {
         return a;
     }
     case Op::sub: {
-        Term a = eval(n.a);
-        const Term b = eval(n.b);
+        Term a = eval(n.left);
+        const Term b = eval(n.right);
         if (b.nregs) fail("a register cannot be subtracted");
         if (b.sym >= 0) {
             const Symbol& sa = syms_[static_cast<std::size_t>(a.sym < 0 ? b.sym : a.sym)];
@@ -116,8 +116,8 @@ Term Assembler::eval(int node) {
     case Op::land: case Op::lor: case Op::lxor: {
         static const char* const names[] = {"*", "/", "mod", "shl", "shr", "and", "or", "xor"};
         const char* what = names[static_cast<int>(n.op) - static_cast<int>(Op::mul)];
-        Term a = eval(n.a);
-        const Term b = eval(n.b);
+        Term a = eval(n.left);
+        const Term b = eval(n.right);
         a = both(a, b, what);
         const std::int64_t x = a.num, y = b.num;
         switch (n.op) {
@@ -139,7 +139,7 @@ Term Assembler::eval(int node) {
         return a;
     }
     case Op::offset: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         if (t.nregs || t.bracket) fail("offset of a register expression");
         if (t.seg) fail("offset of a group or segment");
         t.memsym = false;
@@ -147,7 +147,7 @@ Term Assembler::eval(int node) {
         return t;
     }
     case Op::seg: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         if (t.nregs || t.bracket) fail("seg of a register expression");
         if (t.sym < 0 && t.known) fail("seg needs a relocatable symbol");
         t.seg = true;
@@ -157,24 +157,24 @@ Term Assembler::eval(int node) {
         return t;
     }
     case Op::shortop: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         t.dist = Dist::shortjump;
         return t;
     }
     case Op::ptr: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         const TypeName& type = typenames[static_cast<std::size_t>(n.num)];
         if (type.dist != Dist::none) t.dist = type.dist;
         else t.size = type.size;
         return t;
     }
     case Op::bracket: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         t.bracket = true;
         return t;
     }
     case Op::segover: {
-        Term t = eval(n.a);
+        Term t = eval(n.left);
         t.segover = static_cast<int>(n.num);
         if (!t.bracket && t.sym < 0) t.bracket = true;  // es:5 is the address 5
         return t;

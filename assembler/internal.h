@@ -64,7 +64,7 @@ struct Node {
     Op op;
     std::int64_t num = 0;  // number, ptr type (index in typenames), segment register
     std::string text;      // name or string
-    int a = -1, b = -1;
+    int left = -1, right = -1;  // operands: indices of nodes, -1 for none
     int depth = 1;         // of the subtree
 };
 

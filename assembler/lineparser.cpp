@@ -97,12 +97,13 @@ private:
         ~Depth() { --p.depth_; }
     };
 
-    int make(Op op, int a = -1, int b = -1, std::int64_t num = 0, std::string text = {}) {
+    // A new node in the arena, its index.
+    int make(Op op, int left = -1, int right = -1, std::int64_t num = 0, std::string text = {}) {
         int depth = 1;
-        for (int child : {a, b})
+        for (int child : {left, right})
             if (child >= 0) depth = std::max(depth, nodes_[static_cast<std::size_t>(child)].depth + 1);
         if (depth > maxtreedepth) fail("expression nested too deeply");
-        nodes_.push_back(Node{op, num, std::move(text), a, b, depth});
+        nodes_.push_back(Node{op, num, std::move(text), left, right, depth});
         return static_cast<int>(nodes_.size()) - 1;
     }
 
