@@ -10,6 +10,7 @@
 #include "parser/parser.h"
 #include "pcode/pcode.h"
 #include "scanner/scanner.h"
+#include "tests/pl0gen/pl0gen.h"
 
 namespace {
 
@@ -156,6 +157,41 @@ TEST(TokenReader, ReadsHandMadeFiles) {
         EXPECT_EQ(p.failure, c.failure);
         if (!c.code.empty()) {
             EXPECT_NE(p.code.find(c.code), std::string::npos) << p.code;
+        }
+    }
+}
+
+// The code the parser writes keeps the rules of the stack-use analysis that
+// the translator refuses other code by: every block starts and ends with an
+// empty evaluation stack and meets itself equally deep. Each block's frame
+// is its link cells and its variables, as its INT says.
+TEST(StackUse, EveryProgramTheParserWritesKeepsTheRules) {
+    for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+        pl0gen::Options o;
+        o.seed = seed;
+        o.withread = seed % 2 == 0;
+        const auto source = pl0gen::generate(o).source;
+        const auto p = compile(source);
+        ASSERT_EQ(p.failure, "") << source;
+        const auto code = pcode::readcode(p.code, pcode::interpcapacity).code;
+        // Every INT opens a block, called or not.
+        std::vector<int> entries;
+        for (std::size_t i = 0; i < code.size(); ++i)
+            if (code[i].op == pcode::INT) entries.push_back(static_cast<int>(i));
+        const auto use = pcode::stackuse(code, entries);
+        ASSERT_EQ(use.fault.kind, pcode::StackFault::none) << "seed " << seed << " at " << use.fault.pc;
+        for (const auto& b : use.blocks) {
+            EXPECT_EQ(b.frame(), pcode::linkcells + code[static_cast<std::size_t>(b.entry)].arg);
+            EXPECT_FALSE(b.reentered);
+        }
+        // The called blocks are among them.
+        for (int entry : pcode::blockentries(code))
+            EXPECT_NE(std::find(entries.begin(), entries.end(), entry), entries.end()) << "seed " << seed;
+        // Every instruction but the entry CAL and the characters of strings lies in a block.
+        for (std::size_t i = 1; i < code.size(); ++i) {
+            if (code[i].op != pcode::ASC) {
+                EXPECT_GE(use.before[i], 0) << "seed " << seed << " instruction " << i;
+            }
         }
     }
 }
