@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/fieldreader.h"
 #include "interpreter/internal.h"
 
 namespace interpreter {
@@ -17,10 +18,6 @@ using pcode::Instruction;
 namespace {
 
 std::size_t constexpr inchunk = 1 << 15;   // input read ahead at most this much
-
-bool isspace(int c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 }  // namespace
 
@@ -94,30 +91,19 @@ int Machine::peekinput() {
 // the cell with an old value, and a loop waiting for its end marker would
 // never stop. A number beyond 32 bits is clamped to the nearest 32-bit value.
 void Machine::readnumber(std::int32_t& cell) {
-    int c = peekinput();
-    while (c >= 0 && isspace(c)) {
-        ++inpos;
-        c = peekinput();
+    struct Input {
+        Machine& machine;
+        int peek() { return machine.peekinput(); }
+        void next() { ++machine.inpos; }
+    } input{*this};
+    switch (common::readfield(input, cell)) {
+    case common::Field::read:
+        return;
+    case common::Field::ended:
+        fail(Fault::endofinput, pc);
+    case common::Field::nonumber:
+        fail(Fault::notanumber, pc);
     }
-    if (c < 0) fail(Fault::endofinput, pc);
-    bool negative = false;
-    if (c == '+' || c == '-') {
-        negative = c == '-';
-        ++inpos;
-        c = peekinput();
-    }
-    if (c < '0' || c > '9') fail(Fault::notanumber, pc);
-    std::int64_t value = 0;
-    constexpr std::int64_t beyond = std::int64_t{1} << 32;
-    while (c >= '0' && c <= '9') {
-        if (value < beyond) value = value * 10 + (c - '0');
-        ++inpos;
-        c = peekinput();
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) value = std::numeric_limits<std::int32_t>::max();
-    if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
-    cell = static_cast<std::int32_t>(value);
 }
 
 // ---------------------------------------------------------------- reference engine

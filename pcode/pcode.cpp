@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/failure.h"
+#include "common/fieldreader.h"
 
 namespace pcode {
 
@@ -20,55 +21,23 @@ namespace {
 // white space before a field is skipped and never counts toward its width.
 class FieldReader {
 public:
-    explicit FieldReader(std::string_view text) : text_(text) {}
+    explicit FieldReader(std::string_view text) : source_(text, pos_) {}
 
     // "%d" with an optional maximum width (0 = unlimited). False when no
     // digit could be read; the value saturates instead of overflowing.
     bool number(std::size_t width, std::int32_t& out) {
-        skipspace();
-        std::size_t used = 0;
-        auto room = [&] { return width == 0 || used < width; };
-        bool negative = false;
-        if (pos_ < text_.size() && room() && (text_[pos_] == '-' || text_[pos_] == '+')) {
-            negative = text_[pos_] == '-';
-            ++pos_;
-            ++used;
-        }
-        std::int64_t value = 0;
-        bool digits = false;
-        while (pos_ < text_.size() && room() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-            if (value < (std::int64_t{1} << 32)) value = value * 10 + (text_[pos_] - '0');
-            ++pos_;
-            ++used;
-            digits = true;
-        }
-        if (!digits) return false;
-        if (negative) value = -value;
-        if (value > INT32_MAX) value = INT32_MAX;
-        if (value < INT32_MIN) value = INT32_MIN;
-        out = static_cast<std::int32_t>(value);
-        return true;
+        return common::readfield(source_, out, width) == common::Field::read;
     }
 
     // "%Ns": up to `width` characters that are not white space, at least one.
     bool word(std::size_t width, std::string& out) {
-        skipspace();
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && pos_ - start < width && !isspace(text_[pos_])) ++pos_;
-        out.assign(text_.substr(start, pos_ - start));
-        return pos_ > start;
+        out.assign(source_.word(width));
+        return !out.empty();
     }
 
 private:
-    static bool isspace(char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    }
-    void skipspace() {
-        while (pos_ < text_.size() && isspace(text_[pos_])) ++pos_;
-    }
-
-    std::string_view text_;
     std::size_t pos_ = 0;
+    common::TextSource source_;
 };
 
 }  // namespace

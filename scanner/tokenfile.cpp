@@ -3,35 +3,18 @@
 
 #include <algorithm>
 
+#include "common/fieldreader.h"
+
 namespace scanner::tokenfile {
-namespace {
-
-// White space as the formatted input skips it.
-constexpr bool isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool isdigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 bool TokenReader::number(std::int32_t& out) {
-    while (pos_ < text_.size() && isspace(text_[pos_])) ++pos_;
-    bool negative = false;
-    if (pos_ < text_.size() && (text_[pos_] == '-' || text_[pos_] == '+')) negative = text_[pos_++] == '-';
-    if (pos_ >= text_.size() || !isdigit(text_[pos_])) return false;
-    std::int64_t value = 0;
-    while (pos_ < text_.size() && isdigit(text_[pos_])) {
-        if (value <= INT32_MAX) value = value * 10 + (text_[pos_] - '0');
-        ++pos_;
-    }
-    if (negative) value = -value;
-    out = static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-    return true;
+    common::TextSource source(text_, pos_);
+    return common::readfield(source, out) == common::Field::read;
 }
 
 void TokenReader::word(std::string& out, std::size_t keep) {
-    while (pos_ < text_.size() && isspace(text_[pos_])) ++pos_;
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() && !isspace(text_[pos_])) ++pos_;
-    if (pos_ > start) out.assign(text_.substr(start, std::min(pos_ - start, keep)));
+    common::TextSource source(text_, pos_);
+    const std::string_view word = source.word();
+    if (!word.empty()) out.assign(word.substr(0, keep));
 }
 
 void TokenReader::string(std::string& out) {

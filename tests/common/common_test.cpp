@@ -13,6 +13,7 @@
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/fieldreader.h"
 #include "common/outfile.h"
 #include "common/programdir.h"
 #include "common/text.h"
@@ -82,6 +83,49 @@ TEST(OutputFile, ReplacesWholeOrNotAtAll) {
     if (testsupport::exists("/dev/null")) {
         EXPECT_TRUE(common::writefile("/dev/null", "x"));
     }
+}
+
+TEST(FieldReader, NumbersAsTheFormattedInputReadsThem) {
+    struct Case {
+        std::string text;
+        std::size_t width;
+        common::Field field;
+        std::int32_t value;
+        std::size_t end;  // where reading stopped
+    };
+    const std::vector<Case> cases = {
+        {" \t\r\n 12 x", 0, common::Field::read, 12, 7},
+        {"+7", 0, common::Field::read, 7, 2},
+        {"-0012", 0, common::Field::read, -12, 5},
+        {"", 0, common::Field::ended, 0, 0},
+        {" \n ", 0, common::Field::ended, 0, 3},
+        {"x1", 0, common::Field::nonumber, 0, 0},
+        {"- 1", 0, common::Field::nonumber, 0, 1},  // the sign is taken
+        {"99999999999", 0, common::Field::read, INT32_MAX, 11},
+        {"-99999999999", 0, common::Field::read, INT32_MIN, 12},
+        {"2147483648", 0, common::Field::read, INT32_MAX, 10},
+        {"-2147483648", 0, common::Field::read, INT32_MIN, 11},
+        // A width counts the sign and the digits, never the white space.
+        {"  12345", 2, common::Field::read, 12, 4},
+        {"-5", 1, common::Field::nonumber, 0, 1},
+        {"-5", 2, common::Field::read, -5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text) + " width " + std::to_string(c.width));
+        std::size_t pos = 0;
+        common::TextSource source(c.text, pos);
+        std::int32_t value = 0;
+        EXPECT_EQ(common::readfield(source, value, c.width), c.field);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(pos, c.end);
+    }
+    std::size_t pos = 0;
+    common::TextSource words("  LIT 0\tabcdef", pos);
+    EXPECT_EQ(words.word(3), "LIT");
+    EXPECT_EQ(words.word(), "0");
+    EXPECT_EQ(words.word(4), "abcd");
+    EXPECT_EQ(words.word(), "ef");
+    EXPECT_EQ(words.word(), "");
 }
 
 TEST(Text, HexAndUpper) {
