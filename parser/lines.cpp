@@ -49,12 +49,7 @@ std::string_view Parser::sourceline(int line) const {
     const std::size_t at = static_cast<std::size_t>(line) - 1 + headlines;
     if (line < 1 || at >= linestarts.size()) return {};
     std::string_view text = source.substr(linestarts[at]);
-    text = text.substr(0, text.find('\n'));
-    std::size_t p = 0;
-    while (p < text.size() && text[p] == ' ') ++p;
-    while (p < text.size() && isdigit(text[p])) ++p;
-    for (int i = 0; i < 2 && p < text.size() && text[p] == ' '; ++i) ++p;
-    return text.substr(p);
+    return scanner::tokenfile::linetext(text.substr(0, text.find('\n')));
 }
 
 // Whether `text`, a source line, ends with the current token, written

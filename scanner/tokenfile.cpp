@@ -26,6 +26,14 @@ void TokenReader::string(std::string& out) {
     if (pos_ < text_.size()) ++pos_;  // the line feed
 }
 
+std::string_view linetext(std::string_view line) {
+    std::size_t p = 0;
+    while (p < line.size() && line[p] == ' ') ++p;
+    while (p < line.size() && isdigit(line[p])) ++p;
+    for (int i = 0; i < 2 && p < line.size() && line[p] == ' '; ++i) ++p;
+    return line.substr(p);
+}
+
 bool ListingReader::piece(std::string& out, std::size_t most) {
     if (pos_ >= text_.size()) return false;
     std::size_t end = pos_;

@@ -72,6 +72,10 @@ void tokenline(Out& token, TokenCode sym, std::string_view text, std::int32_t nu
 // Listing lines before the first line mark: the head's two and line 1.
 inline constexpr int leadlines = 3;
 
+// A numbered listing line's source text: `line` (without its line end) with
+// the number and the two blanks after it taken off.
+std::string_view linetext(std::string_view line);
+
 class TokenReader {
 public:
     explicit TokenReader(std::string_view text) : text_(text) {}

@@ -290,6 +290,10 @@ TEST(TokenFile, ListingLines) {
     EXPECT_EQ(part, "  2  " + std::string(30, 'y') + "\n");
     ASSERT_TRUE(in.piece(part, 20));  // line 3, empty
     EXPECT_FALSE(in.piece(part, 20));
+    // A line's text without its number, blanks of the source kept.
+    EXPECT_EQ(tf::linetext("  1  x := 1;"), "x := 1;");
+    EXPECT_EQ(tf::linetext("1234    indented"), "  indented");
+    EXPECT_EQ(tf::linetext("  3  "), "");
 }
 
 }  // namespace
