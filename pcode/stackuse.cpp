@@ -31,8 +31,9 @@ StackUse stackuse(const std::vector<Instruction>& code, const std::vector<int>& 
         return false;
     };
     // False once a fault is found.
-    auto reach = [&](int pc, int depth, int from, int block) {
-        if (pc < 0 || pc >= size) return true;  // off the code: the machine reports it
+    auto reach = [&](std::int64_t target, int depth, int from, int block) {
+        if (target < 0 || target >= size) return true;  // off the code: the machine reports it
+        const int pc = static_cast<int>(target);
         int& seen = use.before[static_cast<std::size_t>(pc)];
         if (seen < 0) {
             seen = depth;
@@ -86,7 +87,7 @@ StackUse stackuse(const std::vector<Instruction>& code, const std::vector<int>& 
         case Flow::branch:
             if (reach(ins.arg, after, pc, block)) reach(pc + 1, after, pc, block);
             break;
-        case Flow::skip: reach(pc + ins.arg + 1, after, pc, block); break;
+        case Flow::skip: reach(std::int64_t{pc} + ins.arg + 1, after, pc, block); break;
         case Flow::call:
             into.calldepth = std::max(into.calldepth, depth);
             reach(pc + 1, after, pc, block);

@@ -113,6 +113,8 @@ TEST(StackUse, DepthsAndFaults) {
         {"two blocks share code", {{CAL, 0, 1}, {INT, 0, 0}, {JPU, 0, 4}, {INT, 0, 0}, {RET, 0, 0}},
          {1, 3}, StackFault::shared, 0, -1},
         {"cut short", {{CAL, 0, 1}, {INT, 0, 0}, {LIT, 0, 1}}, {1}, StackFault::none, 1, -1},
+        {"strings past either end", {{CAL, 0, 1}, {INT, 0, 0}, {LIT, 0, 0}, {JPC, 0, 5}, {PRS, 0, 2147483647},
+                                     {PRS, 0, -2147483647 - 1}}, {1}, StackFault::none, 1, -1},
     };
     for (const auto& c : cases) {
         const auto use = pcode::stackuse(c.code, c.entries);
