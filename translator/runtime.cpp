@@ -60,15 +60,15 @@ constexpr std::array<FrameLine, 5> prolog2start = {{
 // stack top the program starts with; p_sbs compares with it.
 constexpr std::array<FrameLine, 3> stacklimit = {{
     {both, 1, "mov     ax, sp"},
-    {both, 1, "sub     ax, %d"},  // stackbytes less the room a call needs
+    {both, 1, "sub     ax, "},  // followed by stackbytes less the room a call needs
     {both, 1, "mov     [stklim], ax"},
 }};
 
 // The bytes of ".stack  10240" above.
 constexpr int stackbytes = 10240;
 // What the runtime routines push below an instruction's stack at most (36
-// bytes for a number printed through our os2.lib), with room to spare for
-// the hardware interrupts that borrow the program's stack on DOS.
+// bytes for a number printed through our OS/2 functions for DOS), with
+// room to spare for the hardware interrupts that borrow the stack on DOS.
 constexpr int runtimebytes = 128;
 
 // The outermost frame: a zero word whose address is both base and the
@@ -428,7 +428,7 @@ void Generator::prolog2() {
     const long room = 2L * (largestframe + deepest) + runtimebytes;
     const long below = std::max(stackbytes - room, -2L);
     put(*this, stacklimit[0]);
-    ga(stacklimit[1].indent, "sub     ax, " + std::to_string(below));
+    ga(stacklimit[1].indent, stacklimit[1].text + std::to_string(below));
     put(*this, stacklimit[2]);
     putall(*this, prolog2text);
 }
