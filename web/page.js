@@ -127,7 +127,7 @@ function text(bytes) {
     return decoder.decode(bytes);
 }
 
-function sameBytes(a, b) {
+function samebytes(a, b) {
     if (!a || !b || a.length !== b.length) return false;
     for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
     return true;
@@ -189,7 +189,7 @@ function colour(source) {
 
 let errorline = 0;  // the line the last parse error stands under, 0 for none
 
-function drawEditor() {
+function draweditor() {
     const source = $("source").value;
     $("colored").innerHTML = colour(source);
     const count = source.split("\n").length;
@@ -204,10 +204,10 @@ function drawEditor() {
     } else {
         delete bar.dataset.line;
     }
-    syncScroll();
+    syncscroll();
 }
 
-function syncScroll() {
+function syncscroll() {
     const ta = $("source");
     $("backdrop").scrollTop = ta.scrollTop;
     $("backdrop").scrollLeft = ta.scrollLeft;
@@ -219,7 +219,7 @@ function seterror(line, message) {
     const p = $("errmessage");
     p.hidden = !message;
     p.textContent = message || "";
-    drawEditor();
+    draweditor();
     if (line) {
         // Bring the line into view and put the cursor at its start.
         const ta = $("source");
@@ -229,19 +229,19 @@ function seterror(line, message) {
         const lineheight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
         const top = (line - 1) * lineheight;
         if (top < ta.scrollTop || top > ta.scrollTop + ta.clientHeight - 2 * lineheight) ta.scrollTop = Math.max(0, top - ta.clientHeight / 3);
-        syncScroll();
+        syncscroll();
     }
 }
 
 // The line an error listing's message stands under: the number of the last
-// listing line ("%3d  text") it shows, which the message may continue.
+// listing line ("%3d  text") it shows, which the message, the listing's last
+// line, may continue.
 function errorlineof(errlisting) {
     const lines = text(errlisting).split("\n");
-    let last = 0;
-    for (const l of lines) {
-        const m = /^ *(\d+)  /.exec(l);
-        if (m) last = Number(m[1]);
-        if (/Error \d+:|^Error:/.test(l)) return last;
+    if (lines.at(-1) === "") lines.pop();
+    for (let i = lines.length - 1; i >= 0; i--) {
+        const m = /^ *(\d+)  /.exec(lines[i]);
+        if (m) return Number(m[1]);
     }
     return 0;
 }
@@ -262,7 +262,7 @@ function stageitem(stage) {
     return li;
 }
 
-function drawStages(stages) {
+function drawstages(stages) {
     $("stages").replaceChildren(...stages.map(stageitem));
 }
 
@@ -286,7 +286,7 @@ function reasonfor(file, by, flag, action, stages) {
 
 let downloadurl = null;
 
-function drawTabs(name, action, stages, written) {
+function drawtabs(name, action, stages, written) {
     const tabs = [];
     const panels = [];
     if (downloadurl) URL.revokeObjectURL(downloadurl);
@@ -373,14 +373,14 @@ async function perform(action) {
             continue;
         }
         stage.state = "running";
-        drawStages(stages.filter((s) => s.state !== "waiting"));
+        drawstages(stages.filter((s) => s.state !== "waiting"));
         const before = disk;
         const answer = await runner.run(stage.argv, disk, READERS.has(stage.argv[0]) ? input : new Uint8Array());
         Object.assign(stage, { status: answer.status, stdout: answer.stdout, stderr: answer.stderr });
         stage.note = [answer.crash, answer.limit].filter(Boolean).join("; ") || undefined;
         disk = answer.files;
         for (const [file, bytes] of Object.entries(disk)) {
-            if (!sameBytes(before[file], bytes)) written[file] = { by: stage.argv[0], bytes };
+            if (!samebytes(before[file], bytes)) written[file] = { by: stage.argv[0], bytes };
         }
         for (const file of Object.keys(before)) {
             if (!(file in disk) && written[file]) written[file].removedby = stage.argv[0];
@@ -388,8 +388,8 @@ async function perform(action) {
         stage.state = answer.status === 0 ? "ok" : "failed";
         if (stage.state === "failed") failed = stage;
     }
-    drawStages(stages);
-    drawTabs(name, action, stages, written);
+    drawstages(stages);
+    drawtabs(name, action, stages, written);
     const parse = stages[1];
     const err = written[`${name}.err`];
     if (parse.state === "failed" && err) {
@@ -431,9 +431,9 @@ async function init() {
     source.addEventListener("input", () => {
         errorline = 0;
         $("errmessage").hidden = true;
-        drawEditor();
+        draweditor();
     });
-    source.addEventListener("scroll", syncScroll);
+    source.addEventListener("scroll", syncscroll);
     source.addEventListener("keydown", (e) => {
         if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
             e.preventDefault();
@@ -452,8 +452,8 @@ async function init() {
     };
     const first = examples.find((e) => e.name === "primes") || examples[0];
     if (first) loadexample(first);
-    drawEditor();
-    drawTabs(basename() || "prog", "check", [], {});
+    draweditor();
+    drawtabs(basename() || "prog", "check", [], {});
     busy(false);
 }
 

@@ -397,6 +397,19 @@ def main():
 
         differential("parse error: its line is marked", "parse_error", source, b"", "check", extra=highlight)
 
+        # The message continues the listing's last line when the source has no
+        # final line end, and the mark follows the listing: the faulty y ends
+        # line 3, so the message stands under line 4.
+        lastline = b"var x;\nbegin\n  x := y\nend."
+
+        def highlight4(shown, stages):
+            if shown["errorline"] != 4 or "Error 11" not in shown["errmessage"]:
+                return [f"error line {shown['errorline']}, message {shown['errmessage']!r}"]
+            return []
+
+        page.setup(source=lastline.decode(), name="last", stdin="")
+        differential("parse error on the last line without line end", "last", lastline, b"", "check", extra=highlight4)
+
         # An endless loop ends with the budget's message, interpreted and run.
         loop = b"var x;\nbegin\n  x := 0;\n  while 0 = 0 do x := x + 1\nend.\n"
         small = {"steps": 2000000, "instructions": 5000000}
