@@ -1,5 +1,6 @@
 # Convenience front end: `make demo` sets everything up and runs an example,
 # `make test` builds and runs every test.
+# `make web` builds the playground page, `make serve` serves it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/primes
