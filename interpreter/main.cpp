@@ -121,8 +121,12 @@ Options parseoptions(const std::vector<std::string>& args) {
 void execute(const pcode::Loaded& loaded, const Options& options) {
     interpreter::Io io;
     io.write = [](std::string_view bytes) { writeall(STDOUT_FILENO, bytes); };
+    // An input that cannot be read (closed, a device error) ends as the end
+    // of the input does; a signal that interrupts the wait does not.
     io.read = [](char* buf, std::size_t n) -> std::size_t {
-        const ssize_t got = ::read(STDIN_FILENO, buf, n);
+        ssize_t got;
+        do got = ::read(STDIN_FILENO, buf, n);
+        while (got < 0 && errno == EINTR);
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
     io.linebuffered = isatty(STDOUT_FILENO) != 0;
