@@ -450,6 +450,23 @@ def main():
         page.setup(example="hello", steps=steps, instructions=instructions)
         differential("after a stop: hello interpreted", "hello", hello, b"", "interpret")
 
+        # A program too long for the translator: quarngen fails (leaving its
+        # NAME.asm as far as written), the stages after it do not run, and
+        # their tabs say why they are empty.
+        long = b"var x;\nbegin\n  x := 0" + b";\n  x := x + 1" * 300 + b"\nend.\n"
+
+        def skipped(shown, stages):
+            problems = [f"{s['command']}: {s['status']}" for s in shown["stages"][3:] if s["status"] != "not run"]
+            for ext in (".obj", ".exe", ".map"):
+                reason = shown["panels"]["long" + ext]["reason"]
+                if "quarngen failed" not in reason:
+                    problems.append(f"long{ext}: {reason!r}")
+            return problems
+
+        page.setup(source=long.decode(), name="long", stdin="", steps=steps, instructions=instructions)
+        differential("a failing stage: the later tabs say why they are empty", "long", long, b"", "build",
+                     extra=skipped)
+
         # A run-time error names its source line, which the editor marks.
         divide = b"var a;\nbegin\n  a := 0;\n  write(5 / a)\nend.\n"
 
