@@ -359,6 +359,28 @@ struct Cpu final : Machine {
         budget = left;
         return why;
     }
+    // One instruction: a budget of one for it, and the rest for what it
+    // costs beyond that (prefixes past fifteen, iterations of a REP).
+    Stop step(std::uint64_t& budget) override {
+        if (budget == 0) return Stop::budget;
+        std::uint64_t one = 1;
+        extra = budget - 1;
+        Stop why = execute(one);
+        budget = extra + one;
+        extra = 0;
+        return why;
+    }
+    std::uint64_t extra = 0;  // budget beyond the instruction's own, while stepping
+    // Takes one from the budget, or from `extra` once that is spent.
+    bool charge(std::uint64_t& budget) {
+        if (budget) {
+            --budget;
+            return true;
+        }
+        if (!extra) return false;
+        --extra;
+        return true;
+    }
     Stop execute(std::uint64_t& budget);
     bool divide(int op, const Operand& o, bool w);
     bool strop(std::uint8_t op, int rep, std::uint64_t& budget);
@@ -452,10 +474,7 @@ bool Cpu::strop(std::uint8_t op, int rep, std::uint64_t& budget) {
     const bool compares = kind == 1 || kind == 5;
     for (bool first = true;; first = false) {
         if (rep && r[CX] == 0) break;
-        if (!first) {
-            if (budget == 0) return false;
-            --budget;
-        }
+        if (!first && !charge(budget)) return false;
         switch (kind) {
         case 0:
             if (w) wr16(ES, r[DI], rd16(src, r[SI])); else wr8(ES, r[DI], rd8(src, r[SI]));
@@ -550,9 +569,9 @@ Stop Cpu::execute(std::uint64_t& budget) {
     op_prefix_rep:
         rep = op;
     op_prefix:
-        if (++prefixes > 15) {
-            if (budget == 0) { ip = start; return Stop::budget; }
-            --budget;
+        if (++prefixes > 15 && !charge(budget)) {
+            ip = start;
+            return Stop::budget;
         }
         op = fetch8();
         goto* dispatch[op];

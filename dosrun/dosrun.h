@@ -42,6 +42,15 @@ public:
     // After an interrupt stop IP is past the INT instruction; after a
     // divide error or invalid opcode it is unspecified.
     virtual Stop run(std::uint64_t& budget) = 0;
+    // Runs exactly one instruction (a repeated string instruction as far
+    // as the budget goes), with the budget as for run: a Stop::budget with
+    // budget left means the instruction is done.
+    virtual Stop step(std::uint64_t& budget) {
+        std::uint64_t one = budget ? 1 : 0, rest = budget - one;
+        Stop why = run(one);
+        budget = rest + one;
+        return why;
+    }
     virtual std::uint8_t lastinterrupt() const = 0;
     // The guest memory itself, for an engine that runs on another's
     // memory; null where it cannot be shared.

@@ -60,6 +60,7 @@ struct Context {
     Registers regs;
     std::uint32_t base[4] = {};  // segment * 16, in the order ES CS SS DS
     std::uint64_t budget = 0;
+    std::uint32_t pending = 0;   // 1 + the link whose target the dispatcher is to find
 };
 
 // One translation, or a marker that the core runs the instruction there.
@@ -68,10 +69,11 @@ struct Block {
     std::uint32_t linear = 0;
     const std::uint8_t* entry = nullptr;  // at offset 8
     std::uint32_t length = 0;             // guest bytes it was made from
+    std::vector<std::uint32_t> incoming;  // links that lead straight into it
 };
 static_assert(offsetof(Block, cs) == 0 && offsetof(Block, entry) == 8);
 
-enum Exit : int { dispatch = 0, step = 1 };
+enum Exit : int { exitdispatch = 0, exitstep = 1 };
 
 // One decoded instruction of those blocks translate.
 struct Insn {
@@ -100,7 +102,7 @@ Form form(std::uint8_t op) {
     if (op < 0x60) return none;
     if (op >= 0x70 && op < 0x80) return i8;
     if (op >= 0x90 && op < 0x9A) return none;
-    if (op >= 0xB0 && op < 0xB8) return i8;
+    if (op >= 0xB0 && op < 0xB4) return i8;  // MOV AH..BH, imm: the core
     if (op >= 0xB8 && op < 0xC0) return i16;
     if (op >= 0xE0 && op < 0xE4) return i8;
     switch (op) {
@@ -175,6 +177,12 @@ bool decode(const std::uint8_t* code, std::uint16_t ip, Insn& d) {
         if (d.op == 0xFE && d.reg > 1) return false;
         if (d.op == 0xFF && (d.reg == 3 || d.reg == 5 || d.reg == 7)) return false;
         if ((d.op == 0x8D) && d.mod == 3) return false;
+        // Byte operations on AH CH DH BH: those bytes have no host register.
+        const std::uint8_t op = d.op;
+        const bool bytes = (op < 0x40 && !(op & 1)) || op == 0x80 || op == 0x82 || op == 0x84 || op == 0x86 ||
+                           op == 0x88 || op == 0x8A || op == 0xC6 || op == 0xF6 || op == 0xFE;
+        const bool regfield = op < 0x40 || op == 0x84 || op == 0x86 || op == 0x88 || op == 0x8A;
+        if (bytes && ((d.mod == 3 && d.rm >= 4) || (regfield && d.reg >= 4))) return false;
         if (d.op == 0x8E && (d.reg & 3) == CS) return false;
     }
     switch (f) {
@@ -219,12 +227,46 @@ std::uint32_t sx16(std::uint32_t v) { return std::uint32_t(std::int32_t(std::int
 
 using namespace Xbyak::util;
 
-// Emits one block; the host registers: rbx the context, r15 guest memory,
-// r14 the map of translated guest bytes, r12 the block table.
+// Where guest registers live while translated code runs: AX CX DX BX SP BP
+// in host registers (their low bytes AL CL DL BL too; AH CH DH BH have no
+// encoding there, so instructions on those are left to the core), SI and
+// DI in the context. The way in loads them, the ways out store them.
+const Xbyak::Reg16* hosted(int i) {
+    static const Xbyak::Reg16* const map[8] = {&r8w, &r9w, &r10w, &r11w, &r13w, &bp, nullptr, nullptr};
+    return map[i];
+}
+
+// An operand in a host register or in memory, usable where Xbyak takes
+// either.
+struct Opnd {
+    Xbyak::Reg reg;
+    Xbyak::Address mem{0, false, Xbyak::RegExp()};
+    bool isreg = false;
+    operator const Xbyak::Operand&() const {
+        if (isreg) return reg;
+        return mem;
+    }
+};
+
+// Emits one block. Host registers: rbx the context, r15 guest memory, r14
+// the map of translated guest bytes, r12 the block table; r8-r11, r13, rbp
+// guest registers (see hosted); rax rcx rdx rsi rdi scratch.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(std::uint8_t* at, std::size_t size, const void* dispatchstub, const void* stepstub, Block** table)
-        : Xbyak::CodeGenerator(size, at), dispatch_(dispatchstub), step_(stepstub), table_(table) {}
+    // Where an exit to a known cs:ip jumps through; it starts out at the
+    // exit's own way to the dispatcher.
+    struct Link {
+        std::uint32_t slot = 0;
+        Xbyak::Label resolve;
+    };
+    struct Full {};  // no link slot left
+
+    Emitter(std::uint8_t* at, std::size_t size, const void* dispatchstub, const void* stepstub, const void** slots,
+            std::uint32_t& nextslot, std::uint32_t maxslots)
+        : Xbyak::CodeGenerator(size, at), dispatch_(dispatchstub), step_(stepstub), slots_(slots),
+          nextslot_(nextslot), maxslots_(maxslots) {}
+
+    std::deque<Link> links;
 
     void block(std::uint16_t cs, const std::vector<Insn>& code) {
         cs_ = cs;
@@ -247,9 +289,21 @@ public:
             add(budgetword(), n - s.k);
             jmp(step_, T_NEAR);
         }
-        L(nobudget);
+        L(nobudget);  // entered by a link, the context's ip is the block before's
         add(budgetword(), n);
+        mov(ipword(), code.front().ip);
         jmp(step_, T_NEAR);
+    }
+
+    // The guest registers between the host's and the context, at the ways
+    // in and out.
+    static void load(Xbyak::CodeGenerator& g) {
+        for (int i = 0; i < 8; ++i)
+            if (hosted(i)) g.movzx(hosted(i)->cvt32(), g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i]);
+    }
+    static void store(Xbyak::CodeGenerator& g) {
+        for (int i = 0; i < 8; ++i)
+            if (hosted(i)) g.mov(g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i], *hosted(i));
     }
 
 private:
@@ -260,7 +314,9 @@ private:
     };
     const void* dispatch_;
     const void* step_;
-    Block** table_;
+    const void** slots_;
+    std::uint32_t& nextslot_;
+    std::uint32_t maxslots_;
     std::uint16_t cs_ = 0;
     int k_ = 0;
     const Insn* insn_ = nullptr;
@@ -274,12 +330,28 @@ private:
     // ------------------------------------------------------------ context
 
     static int rg(int i) { return int(offsetof(Context, regs)) + 2 * i; }
-    Xbyak::Address reg16(int i) { return word[rbx + rg(i)]; }
-    Xbyak::Address reg8(int i) { return byte[rbx + rg(i & 3) + (i >> 2)]; }
+    Opnd reg16(int i) {
+        Opnd o;
+        if (hosted(i)) {
+            o.reg = *hosted(i);
+            o.isreg = true;
+        } else {
+            o.mem = word[rbx + rg(i)];
+        }
+        return o;
+    }
+    Opnd reg8(int i) {
+        if (i >= 4) throw std::logic_error("a high byte register reached the translator");
+        Opnd o;
+        o.reg = hosted(i)->cvt8();
+        o.isreg = true;
+        return o;
+    }
     Xbyak::Address sreg(int i) { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, es)) + 2 * i]; }
     Xbyak::Address segbase(int i) { return dword[rbx + int(offsetof(Context, base)) + 4 * i]; }
     Xbyak::Address ipword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, ip))]; }
     Xbyak::Address flagword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags))]; }
+    Xbyak::Address flagbyte(int i) { return byte[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags)) + i]; }
     Xbyak::Address budgetword() { return qword[rbx + int(offsetof(Context, budget))]; }
 
     // The side exit of the current instruction: the core runs it instead.
@@ -296,26 +368,36 @@ private:
     // ------------------------------------------------------------ flags
 
     // Writes the host's newer flags into the context before host code that
-    // changes the host's flags.
+    // changes the host's flags (uses rax and rcx). LAHF gives the low byte
+    // in the layout of the guest's, with bit 1 set as the 8086 has it.
     void clobber() {
-        if (dirty_) {
-            pushfq();
-            pop(r10);
-            and_(r10d, std::uint32_t(dirty_ & ~zero_));
-            movzx(r11d, flagword());
-            and_(r11d, std::uint32_t(~dirty_ & 0xFFFF));
-            or_(r11d, r10d);
-            mov(flagword(), r11w);
+        const std::uint8_t low = std::uint8_t(dirty_ & 0xD5), keep = std::uint8_t(low & ~zero_);
+        if (low) lahf();
+        if (dirty_ & OF) seto(al);
+        if (low == 0xD5) {
+            if (keep != low) and_(ah, std::uint8_t(keep | 0x02));
+            mov(flagbyte(0), ah);
+        } else if (low) {
+            and_(ah, keep);
+            mov(cl, flagbyte(0));
+            and_(cl, std::uint8_t(~low));
+            or_(ah, cl);
+            mov(flagbyte(0), ah);
+        }
+        if (dirty_ & OF) {
+            shl(al, 3);
+            and_(flagbyte(1), std::uint8_t(~(OF >> 8)));
+            or_(flagbyte(1), al);
         }
         avail_ = dirty_ = zero_ = 0;
     }
-    // Puts the flags in `need` into the host's flags.
+    // Puts the flags in `need` into the host's flags (uses rcx).
     void need(std::uint16_t mask) {
         if ((avail_ & mask) == mask && !(zero_ & mask)) return;
         clobber();
-        movzx(r10d, flagword());
-        and_(r10d, std::uint32_t(arith));
-        push(r10);
+        movzx(ecx, flagword());
+        and_(ecx, std::uint32_t(arith));
+        push(rcx);
         popfq();
         avail_ = arith;
     }
@@ -327,18 +409,26 @@ private:
 
     // ------------------------------------------------------------ operands
 
-    // The address of the r/m operand: a register in the context, or guest
-    // memory at r15 + rsi once `address` has run.
-    Xbyak::Address rmop(const Insn& d, bool w) {
+    // The r/m operand: a guest register, or guest memory at r15 + rsi once
+    // `address` has run.
+    Opnd rmop(const Insn& d, bool w) {
         if (d.mod == 3) return w ? reg16(d.rm) : reg8(d.rm);
-        return w ? word[r15 + rsi] : byte[r15 + rsi];
+        Opnd o;
+        o.mem = w ? word[r15 + rsi] : byte[r15 + rsi];
+        return o;
     }
-    Xbyak::Address regop(const Insn& d, bool w) { return w ? reg16(d.reg) : reg8(d.reg); }
+    Opnd regop(const Insn& d, bool w) { return w ? reg16(d.reg) : reg8(d.reg); }
     // Scratch registers of an operand's size.
-    Xbyak::Reg t8(bool w) const { return w ? Xbyak::Reg(r8w) : Xbyak::Reg(r8b); }
-    Xbyak::Reg t9(bool w) const { return w ? Xbyak::Reg(r9w) : Xbyak::Reg(r9b); }
+    Xbyak::Reg t1(bool w) const { return w ? Xbyak::Reg(cx) : Xbyak::Reg(cl); }
+    Xbyak::Reg t2(bool w) const { return w ? Xbyak::Reg(di) : Xbyak::Reg(dil); }
 
-    // The offset of the memory operand into eax (flags untouched).
+    // Zero-extends guest register i into the 32-bit host register r.
+    void word32(const Xbyak::Reg32& r, int i) {
+        if (hosted(i)) movzx(r, *hosted(i));
+        else movzx(r, word[rbx + rg(i)]);
+    }
+
+    // The offset of the memory operand into eax (flags untouched; uses ecx).
     void offset(const Insn& d) {
         static constexpr int first[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
         static constexpr int second[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
@@ -346,9 +436,9 @@ private:
             mov(eax, std::uint32_t(d.disp));
             return;
         }
-        movzx(eax, reg16(first[d.rm]));
+        word32(eax, first[d.rm]);
         if (second[d.rm] >= 0) {
-            movzx(ecx, reg16(second[d.rm]));
+            word32(ecx, second[d.rm]);
             lea(eax, ptr[rax + rcx + d.disp]);
         } else if (d.disp) {
             lea(eax, ptr[rax + d.disp]);
@@ -366,9 +456,9 @@ private:
     // store into translated code leave through the side exit.
     void address(const Insn& d, bool w, bool store) {
         if (d.mod == 3) return;
-        offset(d);
         const bool fixed = d.mod == 0 && d.rm == 6;
         if ((w && !fixed) || store) clobber();
+        offset(d);
         if (w && !fixed) {
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
@@ -385,11 +475,11 @@ private:
 
     // ------------------------------------------------------------ stack
 
-    // rsi: the guest address of the word SP - 2*n (n = 1 or 2), after the
-    // checks; eax keeps the new SP.
+    // rsi (and for n = 2 rdi): the guest addresses of the words at SP - 2
+    // and SP - 4, after the checks; eax keeps the new SP.
     void pushslots(int n) {
         clobber();
-        movzx(eax, reg16(SP));
+        movzx(eax, r13w);
         for (int i = 1; i <= n; ++i) {
             lea(eax, ptr[rax - 2]);
             movzx(eax, ax);
@@ -400,30 +490,28 @@ private:
             storecheck(i == 1 ? rsi : rdi, true);
         }
     }
-    // Pushes the word in r9w.
+    // Pushes the word in di.
     void push1() {
         pushslots(1);
-        mov(reg16(SP), ax);
-        mov(word[r15 + rsi], r9w);
+        mov(r13w, ax);
+        mov(word[r15 + rsi], di);
     }
-    // Pops n words (1 or 2) into r9w and, for the second, r8w; SP moves by
+    // Pops n words (1 or 2) into edi and, for the second, edx; SP moves by
     // 2*n + extra.
     void popwords(int n, std::uint16_t extra = 0) {
         clobber();
-        movzx(eax, reg16(SP));
+        movzx(eax, r13w);
         for (int i = 0; i < n; ++i) {
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
             mov(esi, segbase(SS));
             lea(rsi, ptr[rsi + rax]);
-            movzx(i == 0 ? r9d : r8d, word[r15 + rsi]);
+            movzx(i == 0 ? edi : edx, word[r15 + rsi]);
             lea(eax, ptr[rax + 2]);
             movzx(eax, ax);
         }
-        if (extra) {
-            lea(eax, ptr[rax + extra]);
-        }
-        mov(reg16(SP), ax);
+        if (extra) lea(eax, ptr[rax + extra]);
+        mov(r13w, ax);
     }
 
     // ------------------------------------------------------------ exits
@@ -434,24 +522,24 @@ private:
         lea(v, ptr[v.cvt64() + v.cvt64()]);
         mov(segbase(s), v);
     }
-    // Leaves for a known cs:ip, straight into its translation when there
-    // is one. The flags must be in the context.
+    // Leaves for a known cs:ip through its link: straight into the
+    // translation there once the dispatcher has found one. The flags must
+    // be in the context.
     void exitto(std::uint16_t cs, std::uint16_t to, bool far) {
-        mov(ipword(), to);
         if (far) {
             mov(sreg(CS), cs);
             mov(segbase(CS), std::uint32_t(cs) << 4);
         }
-        const std::uint32_t linear = (std::uint32_t(cs) << 4) + to;
-        mov(rax, reinterpret_cast<std::uint64_t>(table_ + linear));
-        mov(rdx, qword[rax]);
-        test(rdx, rdx);
-        jz(dispatch_);
-        cmp(word[rdx], sx16(cs));
-        jne(dispatch_);
-        jmp(qword[rdx + 8]);
+        if (nextslot_ >= maxslots_) throw Full{};
+        Link& l = links.emplace_back();
+        l.slot = nextslot_++;
+        jmp(qword[rip + static_cast<const void*>(slots_ + l.slot)]);
+        L(l.resolve);
+        mov(ipword(), to);
+        mov(dword[rbx + int(offsetof(Context, pending))], l.slot + 1);
+        jmp(dispatch_, T_NEAR);
     }
-    // Leaves for the cs:ip in the context.
+    // Leaves for the cs:ip in the context, through the block table.
     void exitdynamic(bool far) {
         movzx(eax, ipword());
         add(eax, segbase(CS));
@@ -471,15 +559,16 @@ private:
     // ------------------------------------------------------------ ALU
 
     template <class D, class S> void alu(int op, const D& dst, const S& src) {
+        const Xbyak::Operand& o = dst;
         switch (op) {
-        case 0: add(dst, src); break;
-        case 1: or_(dst, src); break;
-        case 2: adc(dst, src); break;
-        case 3: sbb(dst, src); break;
-        case 4: and_(dst, src); break;
-        case 5: sub(dst, src); break;
-        case 6: xor_(dst, src); break;
-        default: cmp(dst, src); break;
+        case 0: add(o, src); break;
+        case 1: or_(o, src); break;
+        case 2: adc(o, src); break;
+        case 3: sbb(o, src); break;
+        case 4: and_(o, src); break;
+        case 5: sub(o, src); break;
+        case 6: xor_(o, src); break;
+        default: cmp(o, src); break;
         }
     }
     void aluflags(int op) {
@@ -510,7 +599,7 @@ private:
         }
     }
     // INC and DEC keep CF: from the host when it has it, else from the context.
-    void incdec(const Xbyak::Address& a, bool dec) {
+    void incdec(const Xbyak::Operand& a, bool dec) {
         if (dec) this->dec(a);
         else inc(a);
         const std::uint16_t made = arith & ~CF;
@@ -531,11 +620,11 @@ private:
             address(d, w, todest && kind != 7);
             aluflags(kind);
             if (todest) {
-                mov(t8(w), regop(d, w));
-                alu(kind, rmop(d, w), t8(w));
+                mov(t2(w), regop(d, w));
+                alu(kind, rmop(d, w), t2(w));
             } else {
-                mov(t8(w), rmop(d, w));
-                alu(kind, regop(d, w), t8(w));
+                mov(t2(w), rmop(d, w));
+                alu(kind, regop(d, w), t2(w));
             }
             alued(kind);
             return;
@@ -549,13 +638,14 @@ private:
             return;
         }
         if (op < 0x40 && (op & 7) == 6) {  // PUSH sreg
-            mov(r9w, sreg(op >> 3));
+            clobber();
+            mov(di, sreg(op >> 3));
             push1();
             return;
         }
         if (op < 0x40) {  // POP sreg
             popwords(1);
-            setseg(op >> 3, r9d);
+            setseg(op >> 3, edi);
             return;
         }
         if (op < 0x50) {  // INC, DEC r16
@@ -563,28 +653,29 @@ private:
             return;
         }
         if (op < 0x58) {  // PUSH r16; the 8086 pushes SP as it is after the decrement
+            clobber();
             if (op == 0x54) {
                 pushslots(1);
-                mov(reg16(SP), ax);
+                mov(r13w, ax);
                 mov(word[r15 + rsi], ax);
                 return;
             }
-            mov(r9w, reg16(op & 7));
+            mov(di, reg16(op & 7));
             push1();
             return;
         }
         if (op < 0x60) {  // POP r16
             popwords(1);
-            mov(reg16(op & 7), r9w);
+            mov(reg16(op & 7), di);
             return;
         }
         if (op >= 0x70 && op < 0x80) {
             const int c = op & 15;
             need(condflags[c >> 1]);
-            setcond(c, r9b);
+            setcond(c, dil);
             clobber();
             Xbyak::Label taken;
-            test(r9b, r9b);
+            test(dil, dil);
             jnz(taken, T_NEAR);
             exitto(cs_, d.next, false);
             L(taken);
@@ -592,10 +683,10 @@ private:
             return;
         }
         if (op >= 0x91 && op <= 0x97) {
-            mov(r8w, reg16(AX));
-            mov(r9w, reg16(op & 7));
-            mov(reg16(AX), r9w);
-            mov(reg16(op & 7), r8w);
+            mov(cx, reg16(AX));
+            mov(di, reg16(op & 7));
+            mov(reg16(AX), di);
+            mov(reg16(op & 7), cx);
             return;
         }
         if (op >= 0xB0 && op < 0xB8) {
@@ -611,13 +702,10 @@ private:
             clobber();
             Xbyak::Label no;
             if (op == 0xE3) {
-                cmp(reg16(CX), 0);
-                jne(no, T_NEAR);
+                test(r9w, r9w);
+                jnz(no, T_NEAR);
             } else {
-                movzx(ecx, reg16(CX));
-                dec(ecx);
-                mov(reg16(CX), cx);
-                test(cx, cx);
+                dec(r9w);
                 jz(no, T_NEAR);
                 if (op != 0xE2) {
                     test(flagword(), ZF);
@@ -631,12 +719,9 @@ private:
             return;
         }
         switch (op) {
-        case 0x68:
-            mov(r9w, d.imm);
-            push1();
-            return;
-        case 0x6A:
-            mov(r9w, std::uint16_t(std::int8_t(d.imm)));
+        case 0x68: case 0x6A:
+            clobber();
+            mov(di, op == 0x68 ? d.imm : std::uint16_t(std::int8_t(d.imm)));
             push1();
             return;
         case 0x69: case 0x6B: {
@@ -658,31 +743,31 @@ private:
         }
         case 0x84: case 0x85:
             address(d, w, false);
-            mov(t8(w), regop(d, w));
-            test(rmop(d, w), t8(w));
+            mov(t2(w), regop(d, w));
+            test(rmop(d, w), t2(w));
             produced(arith, AF);
             return;
         case 0x86: case 0x87:
             address(d, w, d.mod != 3);
-            mov(t8(w), rmop(d, w));
-            mov(t9(w), regop(d, w));
-            mov(rmop(d, w), t9(w));
-            mov(regop(d, w), t8(w));
+            mov(t1(w), rmop(d, w));
+            mov(t2(w), regop(d, w));
+            mov(rmop(d, w), t2(w));
+            mov(regop(d, w), t1(w));
             return;
         case 0x88: case 0x89:
             address(d, w, true);
-            mov(t8(w), regop(d, w));
-            mov(rmop(d, w), t8(w));
+            mov(t2(w), regop(d, w));
+            mov(rmop(d, w), t2(w));
             return;
         case 0x8A: case 0x8B:
             address(d, w, false);
-            mov(t8(w), rmop(d, w));
-            mov(regop(d, w), t8(w));
+            mov(t2(w), rmop(d, w));
+            mov(regop(d, w), t2(w));
             return;
         case 0x8C:
             address(d, true, true);
-            mov(r8w, sreg(d.reg & 3));
-            mov(rmop(d, true), r8w);
+            mov(di, sreg(d.reg & 3));
+            mov(rmop(d, true), di);
             return;
         case 0x8D:
             offset(d);
@@ -690,33 +775,34 @@ private:
             return;
         case 0x8E:
             address(d, true, false);
-            movzx(r9d, rmop(d, true));
-            setseg(d.reg & 3, r9d);
+            movzx(edi, rmop(d, true));
+            setseg(d.reg & 3, edi);
             return;
         case 0x8F:  // the operand's address comes from the registers before the pop
+            clobber();
             if (d.mod == 3) {
                 popwords(1);
-                mov(reg16(d.rm), r9w);
+                mov(reg16(d.rm), di);
                 return;
             }
             address(d, true, true);
-            mov(rdi, rsi);
-            popwords(1);
-            mov(word[r15 + rdi], r9w);
+            mov(rdx, rsi);
+            popwords(1);  // the second word would go to edx: there is none
+            mov(word[r15 + rdx], di);
             return;
         case 0x90: case 0x9B: return;
         case 0x98:
-            movsx(eax, reg8(AX));
-            mov(reg16(AX), ax);
+            movsx(eax, r8b);
+            mov(r8w, ax);
             return;
         case 0x99:
-            movsx(eax, reg16(AX));
+            movsx(eax, r8w);
             cdq();
-            mov(reg16(DX), dx);
+            mov(r10w, dx);
             return;
         case 0x9A:
             pushslots(2);
-            mov(reg16(SP), ax);
+            mov(r13w, ax);
             movzx(ecx, sreg(CS));
             mov(word[r15 + rsi], cx);
             mov(word[r15 + rdi], d.next);
@@ -727,33 +813,33 @@ private:
             if (store) clobber();
             mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
             lea(rsi, ptr[rsi + d.imm]);
-            if (store) storecheck(rsi, w);
             if (store) {
-                mov(t8(w), w ? reg16(AX) : reg8(AX));
-                mov(w ? word[r15 + rsi] : byte[r15 + rsi], t8(w));
+                storecheck(rsi, w);
+                if (w) mov(word[r15 + rsi], r8w);
+                else mov(byte[r15 + rsi], r8b);
             } else {
-                mov(t8(w), w ? word[r15 + rsi] : byte[r15 + rsi]);
-                mov(w ? reg16(AX) : reg8(AX), t8(w));
+                if (w) mov(r8w, word[r15 + rsi]);
+                else mov(r8b, byte[r15 + rsi]);
             }
             return;
         }
         case 0xA8:
-            test(reg8(AX), d.imm);
+            test(r8b, d.imm);
             produced(arith, AF);
             return;
         case 0xA9:
-            test(reg16(AX), d.imm);
+            test(r8w, d.imm);
             produced(arith, AF);
             return;
         case 0xC2: case 0xC3:
             popwords(1, op == 0xC2 ? d.imm : 0);
-            mov(ipword(), r9w);
+            mov(ipword(), di);
             exitdynamic(false);
             return;
         case 0xCA: case 0xCB:
             popwords(2, op == 0xCA ? d.imm : 0);
-            mov(ipword(), r9w);
-            setseg(CS, r8d);
+            mov(ipword(), di);
+            setseg(CS, edx);
             exitdynamic(true);
             return;
         case 0xC6: case 0xC7:
@@ -761,7 +847,8 @@ private:
             mov(rmop(d, w), d.imm);
             return;
         case 0xE8:
-            mov(r9w, d.next);
+            clobber();
+            mov(di, d.next);
             push1();
             exitto(cs_, std::uint16_t(d.next + d.imm), false);
             return;
@@ -820,12 +907,12 @@ private:
         case 4: case 5:
             address(d, w, false);
             clobber();
-            if (w) movzx(eax, reg16(AX));
-            else movzx(eax, reg8(AX));
+            if (w) movzx(eax, r8w);
+            else movzx(eax, r8b);
             if (d.reg == 4) mul(rmop(d, w));
             else imul(rmop(d, w));
-            mov(reg16(AX), ax);
-            if (w) mov(reg16(DX), dx);
+            mov(r8w, ax);
+            if (w) mov(r10w, dx);
             produced(CF | OF);
             return;
         default:
@@ -841,17 +928,17 @@ private:
         const bool sign = d.reg == 7;
         if (!w) {
             if (sign) {
-                movsx(eax, reg16(AX));
+                movsx(eax, r8w);
                 movsx(ecx, rmop(d, false));
                 test(ecx, ecx);
                 jz(side(), T_NEAR);
                 cdq();
                 idiv(ecx);
-                lea(r10d, ptr[rax + 128]);
-                cmp(r10d, 0xFF);
+                lea(esi, ptr[rax + 128]);
+                cmp(esi, 0xFF);
                 ja(side(), T_NEAR);
             } else {
-                movzx(eax, reg16(AX));
+                movzx(eax, r8w);
                 movzx(ecx, rmop(d, false));
                 test(ecx, ecx);
                 jz(side(), T_NEAR);
@@ -860,12 +947,14 @@ private:
                 cmp(eax, 0xFF);
                 ja(side(), T_NEAR);
             }
-            mov(reg8(AX), al);
-            mov(byte[rbx + rg(AX) + 1], dl);
+            movzx(eax, al);
+            shl(edx, 8);
+            or_(eax, edx);
+            mov(r8w, ax);
             return;
         }
-        movzx(eax, reg16(AX));
-        movzx(edx, reg16(DX));
+        movzx(eax, r8w);
+        movzx(edx, r10w);
         shl(edx, 16);
         or_(eax, edx);
         if (sign) {
@@ -875,8 +964,8 @@ private:
             jz(side(), T_NEAR);
             cqo();
             idiv(rcx);
-            lea(r10, ptr[rax + 32768]);
-            cmp(r10, 0xFFFF);
+            lea(rsi, ptr[rax + 32768]);
+            cmp(rsi, 0xFFFF);
             ja(side(), T_NEAR);
         } else {
             movzx(ecx, rmop(d, true));
@@ -887,8 +976,8 @@ private:
             cmp(eax, 0xFFFF);
             ja(side(), T_NEAR);
         }
-        mov(reg16(AX), ax);
-        mov(reg16(DX), dx);
+        mov(r8w, ax);
+        mov(r10w, dx);
     }
 
     void group5(const Insn& d) {
@@ -898,29 +987,31 @@ private:
             incdec(rmop(d, true), d.reg == 1);
             return;
         case 2:  // the target is read before the push
+            clobber();
             address(d, true, false);
             movzx(edx, rmop(d, true));
-            mov(r9w, d.next);
+            mov(di, d.next);
             push1();
             mov(ipword(), dx);
             exitdynamic(false);
             return;
         case 4:
-            address(d, true, false);
             clobber();
+            address(d, true, false);
             movzx(edx, rmop(d, true));
             mov(ipword(), dx);
             exitdynamic(false);
             return;
         default:  // 6: PUSH r/m; PUSH SP pushes the decremented value
+            clobber();
             if (d.mod == 3 && d.rm == SP) {
                 pushslots(1);
-                mov(reg16(SP), ax);
+                mov(r13w, ax);
                 mov(word[r15 + rsi], ax);
                 return;
             }
             address(d, true, false);
-            mov(r9w, rmop(d, true));
+            mov(di, rmop(d, true));
             push1();
             return;
         }
@@ -928,13 +1019,17 @@ private:
 };
 
 constexpr std::size_t codesize = 32u << 20;     // host code for all translations
+constexpr std::uint32_t maxslots = 1u << 19;    // links between translations
 constexpr std::size_t window = 64u << 10;       // the most one block can need
 constexpr std::size_t maxinsns = 48;            // guest instructions in one block
 constexpr std::uint8_t maxchurn = 4;            // drops before an address is left to the core
 constexpr std::uint64_t coldstretch = 32;       // instructions the core runs of code not seen before
 
+// The code, then the link slots on pages of their own that stay writable
+// and are never executable.
+constexpr std::size_t mapsize = codesize + maxslots * sizeof(void*);
 struct Unmap {
-    void operator()(std::uint8_t* p) const { ::munmap(p, codesize); }
+    void operator()(std::uint8_t* p) const { ::munmap(p, mapsize); }
 };
 struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -948,9 +1043,11 @@ public:
         churn_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
         heat_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
         if (!table_ || !codemap_ || !churn_ || !heat_ || !mem_) return;
-        void* p = ::mmap(nullptr, codesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, mapsize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         code_.reset(static_cast<std::uint8_t*>(p));
+        slots_ = reinterpret_cast<const void**>(code_.get() + codesize);
+        resolve_.resize(maxslots);
         try {
             trampolines();
         } catch (const Xbyak::Error&) {
@@ -991,6 +1088,10 @@ public:
         ctx_.budget = budget;
         Stop why = Stop::budget;
         for (;;) {
+            // An exit whose link is not set yet asks for its target's entry.
+            const std::uint32_t link = ctx_.pending;
+            const std::uint64_t flushes = flushes_;
+            ctx_.pending = 0;
             if (ctx_.budget == 0) break;
             const std::uint32_t linear = ctx_.base[CS] + ctx_.regs.ip;
             Block* b = table_[linear];
@@ -1004,9 +1105,13 @@ public:
                 }
                 b = translate(ctx_.regs.cs, ctx_.regs.ip);
             }
-            int how = step;
+            if (link && flushes_ == flushes && b->entry != stepstub_) {
+                slots_[link - 1] = b->entry;
+                b->incoming.push_back(link - 1);
+            }
+            int how = exitstep;
             if (b->entry != stepstub_) how = enter_(&ctx_, b->entry);
-            if (how == step && corestep(why, 1)) break;
+            if (how == exitstep && corestep(why, 1)) break;
         }
         budget = ctx_.budget;
         return why;
@@ -1024,6 +1129,10 @@ private:
     std::unique_ptr<std::uint8_t, Unmap> code_;
     std::size_t used_ = 0, fixed_ = 0;  // bytes of code_ in use; the trampolines' share
     std::deque<Block> blocks_;
+    const void** slots_ = nullptr;          // the links, in code_ after the code
+    std::vector<const void*> resolve_;      // each link's way to the dispatcher
+    std::uint32_t nextslot_ = 0;
+    std::uint64_t flushes_ = 0;
     int (*enter_)(Context*, const void*) = nullptr;
     const std::uint8_t* dispatchstub_ = nullptr;
     const std::uint8_t* stepstub_ = nullptr;
@@ -1044,16 +1153,18 @@ private:
         g.mov(r15, reinterpret_cast<std::uint64_t>(mem_));
         g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()));
         g.mov(r12, reinterpret_cast<std::uint64_t>(table_.get()));
+        Emitter::load(g);
         g.jmp(rsi);
         g.align(16);
         const std::uint8_t* dispatchat = g.getCurr();
-        g.mov(eax, int(dispatch));
+        g.mov(eax, int(exitdispatch));
         Xbyak::Label out;
         g.jmp(out);
         g.align(16);
         const std::uint8_t* stepat = g.getCurr();
-        g.mov(eax, int(step));
+        g.mov(eax, int(exitstep));
         g.L(out);
+        Emitter::store(g);
         g.add(rsp, 8);
         g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);
         g.ret();
@@ -1069,11 +1180,16 @@ private:
         for (Block& b : blocks_) drop(b);
         blocks_.clear();
         used_ = fixed_;
+        nextslot_ = 0;
+        ++flushes_;
     }
     // Takes a block out of the table and its bytes out of the map; its
     // host code stays unreachable until the next flush.
     void drop(Block& b) {
         if (table_[b.linear] == &b) table_[b.linear] = nullptr;
+        for (std::uint32_t l : b.incoming) slots_[l] = resolve_[l];
+        b.incoming.clear();
+        b.entry = stepstub_;
         for (std::uint32_t i = 0; i < b.length; ++i) {
             std::uint8_t& c = codemap_[b.linear + i];
             if (c != 0xFF) --c;  // a count that reached its top stays
@@ -1119,16 +1235,29 @@ private:
         std::uint8_t* lo = code_.get() + (used_ / page) * page;
         const std::size_t span = std::size_t(start + window - lo);
         if (::mprotect(lo, span, PROT_READ | PROT_WRITE) != 0) return b;
+        const std::uint32_t firstslot = nextslot_;
+        bool full = false;
         try {
-            Emitter e(start, window, dispatchstub_, stepstub_, table_.get());
+            Emitter e(start, window, dispatchstub_, stepstub_, slots_, nextslot_, maxslots);
             e.block(cs, code);
             used_ += (e.getSize() + 15) & ~std::size_t(15);
             b->entry = start;
+            for (const auto& l : e.links) {
+                resolve_[l.slot] = l.resolve.getAddress();
+                slots_[l.slot] = resolve_[l.slot];
+            }
         } catch (const Xbyak::Error&) {
             b->entry = stepstub_;  // too big for one window: the core runs it
+            nextslot_ = firstslot;
+        } catch (const Emitter::Full&) {
+            full = true;
         }
         if (::mprotect(lo, span, PROT_READ | PROT_EXEC) != 0)
             throw common::Failure("dosrun: cannot make translated code executable\n");
+        if (full) {
+            flush();
+            return translate(cs, ip);
+        }
         if (b->entry != stepstub_) {
             const std::size_t length = at == 0 ? 0x10000u - ip : std::size_t(at - ip);
             b->length = std::uint32_t(length);
@@ -1141,38 +1270,24 @@ private:
     }
 
     // Runs the instruction at cs:ip on the core, and up to `stretch`
-    // instructions in all; true when the run stops.
+    // instructions in all, one at a time so that a repeated string
+    // instruction is never cut short but by the budget (the core would
+    // fetch it again, and it may have rewritten itself); true when the run
+    // stops.
     bool corestep(Stop& why, std::uint64_t stretch) {
         core_->setregisters(ctx_.regs);
-        std::uint64_t quota = std::min<std::uint64_t>(ctx_.budget, std::max(stretch, stepcost()));
-        std::uint64_t left = quota;
-        Stop s = core_->run(left);
-        ctx_.budget -= quota - left;
+        Stop s = Stop::budget;
+        for (std::uint64_t i = 0; i < stretch && ctx_.budget > 0; ++i) {
+            s = core_->step(ctx_.budget);
+            if (s != Stop::budget) break;
+        }
         ctx_.regs = core_->registers();
         bases();
         std::uint32_t lo, hi;
         if (core_->touched(lo, hi)) invalidate(lo, hi);
-        if (s == Stop::budget && left == 0 && ctx_.budget > 0) return false;
+        if (s == Stop::budget && ctx_.budget > 0) return false;
         why = s;
         return true;
-    }
-    // The budget the core needs to finish the instruction at cs:ip: one,
-    // one more for each prefix past fifteen, and a repeated string
-    // instruction's count.
-    std::uint64_t stepcost() const {
-        const std::uint8_t* seg = mem_ + ctx_.base[CS];
-        std::uint16_t at = ctx_.regs.ip;
-        std::uint64_t prefixes = 0;
-        bool rep = false;
-        for (; prefixes < 0x10000; ++prefixes, ++at) {
-            std::uint8_t b = seg[at];
-            if (b == 0xF2 || b == 0xF3) rep = true;
-            else if ((b & 0xE7) != 0x26 && b != 0xF0) break;
-        }
-        const std::uint8_t op = seg[at];
-        std::uint64_t cost = 1 + (prefixes > 15 ? prefixes - 15 : 0);
-        if (rep && op >= 0xA4 && op <= 0xAF && op != 0xA8 && op != 0xA9) cost += ctx_.regs.cx;
-        return cost;
     }
 };
 

@@ -12,6 +12,7 @@
 // with everything translated, even code that runs once).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         o += host.written;
     }
-    if (outcome[0] != outcome[1]) __builtin_trap();
+    if (outcome[0] != outcome[1]) {
+        std::fprintf(stderr, "translating engine: %s\ninterpreter core:   %s\n", outcome[0].c_str(), outcome[1].c_str());
+        __builtin_trap();
+    }
     return 0;
 }
