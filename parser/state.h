@@ -101,8 +101,8 @@ private:
     [[noreturn]] void report(const std::string& line);
 
     // ---- symbol table (symtable.cpp)
-    void enter(int kind, const std::string& name, int level, int value, Counters& c);
-    int position(const std::string& name, int top);
+    void enter(int kind, const std::string& name, int level, int value, Counters& c);  // declares a name
+    int position(const std::string& name, int top);  // entry of `name` at or below `top`, 0 when none
     // Fields of entry i, named as the design names them.
     int objkind(int i) const { return symtable[i].kind; }
     int objlevel(int i) const { return symtable[i].level; }

@@ -122,7 +122,7 @@ private:
     std::string id;           // identifier just scanned, at most maxident characters
     std::int32_t num = 0;     // value of the number just scanned
     std::string str;          // text of the literal just scanned, any length
-    std::array<TokenCode, 256> ssym{};
+    std::array<TokenCode, 256> ssym{};  // token of each single character, as the design names it
 
     void initsym() {
         ssym.fill(tk_null);

@@ -65,8 +65,8 @@ public:
     std::string gl();                            // a new local label "m%03d"
     void gencomm(int pc);                        // the comment line of instruction pc
     void genlab(int pc);                         // the label line "l%03d:" of jump target pc
-    void genstrings();
-    void pass();
+    void genstrings();                           // the data of every string constant
+    void pass();                                 // the text of every instruction in turn
 
     // --- string constants (strings.cpp)
     std::string stringtext(int pc) const;  // the bytes of the PRS at pc
@@ -74,8 +74,9 @@ public:
     static std::vector<int> stringcalls(const std::string& text);
     static std::string stringname(int number);  // "str%02d"
 
-    // --- instruction texts (instructions.cpp)
-    void emit(const Line& line, const Fills& f);
+    // --- instruction texts (instructions.cpp): g_<mnemonic> writes the
+    // text of one instruction, as the design names them
+    void emit(const Line& line, const Fills& f);  // one line of a text, its fill-ins replaced
     void g_addsub(int which);
     void g_mpy();
     void g_dvd();
@@ -96,9 +97,9 @@ public:
     void g_prl();
 
     // --- frame and runtime text (runtime.cpp)
-    void prolog1();
-    void prolog2();
-    void epilog();
+    void prolog1();  // the head: model, stack, data and the runtime's variables
+    void prolog2();  // the start of the code and the outermost frame
+    void epilog();   // the runtime routines and the end
 };
 
 }  // namespace translator
