@@ -152,6 +152,8 @@ public:
             if (args[i] == "-e") optione = true;
             else if (args[i] == "-i") optioni = true;
             else if (args[i] == "-2") option2 = true;
+            else if (args[i] == "-q") optionq = true;
+            else if (args[i] == "-k") optionk = true;
             else if (args[i] == "-s") runoptions.push_back(args[i]);
             else if (args[i] == "-t") {
                 // The trace file, when one follows, goes with it as quarnrun takes it.
@@ -161,8 +163,6 @@ public:
                 runoptions.push_back(args[i]);
                 if (i + 1 < args.size()) runoptions.push_back(args[++i]);
             }
-            else if (args[i] == "-q") optionq = true;
-            else if (args[i] == "-k") optionk = true;
         }
         exe = base + ".exe";
         staleexe = !optioni && exists(exe);

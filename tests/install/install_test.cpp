@@ -259,6 +259,18 @@ TEST(Install, UninstallRemovesWhatWasInstalledAndNothingElse) {
     EXPECT_FALSE(testsupport::exists(work.file("install_manifest.txt")));
 }
 
+TEST(ManPages, NameTheToolchainsVersion) {
+    // The version is the project's; a page that names another went stale.
+    for (const auto& page : manpages()) {
+        SCOPED_TRACE(page);
+        const std::string text = slurp(page);
+        const auto th = text.find("\n.TH ");
+        ASSERT_NE(th, std::string::npos);
+        const std::string line = text.substr(th + 1, text.find('\n', th + 1) - th - 1);
+        EXPECT_NE(line.find("\"quarn " QUARN_VERSION "\""), std::string::npos) << line;
+    }
+}
+
 TEST(Package, ChangelogNamesThePackagesVersion) {
     const std::string changelog = slurp(source("cmake/debian/changelog"));
     EXPECT_EQ(changelog.rfind("quarn (" QUARN_VERSION ") ", 0), 0u) << changelog.substr(0, changelog.find('\n'));
