@@ -6,16 +6,11 @@
 
 namespace {
 
-constexpr const char* help =
+constexpr const char* about =
     "Usage: tasm NAME\n"
     "Assembles the 16-bit 80x86 source NAME.asm into an OMF-86 object module.\n"
-    "NAME may carry one of the toolchain's extensions: prog.asm means prog.\n"
-    "\n"
-    "Options:\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "Files:\n"
+    "NAME may carry one of the toolchain's extensions: prog.asm means prog.\n";
+constexpr const char* files =
     "  NAME.asm   the assembler source, read\n"
     "  NAME.obj   the object module, written only after a complete assembly\n"
     "  os2.inc    in ../lib/quarn beside the program, for \"include os2.inc\"\n";
@@ -23,7 +18,7 @@ constexpr const char* help =
 }  // namespace
 
 int main(int argc, char** argv) {
-    return common::toolmain(argc, argv, {"tasm", help}, [](const std::vector<std::string>& args) {
+    return common::toolmain(argc, argv, {"tasm", about, "", files, ""}, [](const std::vector<std::string>& args) {
         assembler::run(args, std::cout);
         return 0;
     });

@@ -41,13 +41,35 @@ int answer(std::string_view name, const std::string& text) {
 
 }  // namespace
 
+std::string helptext(const ProgramInfo& info) {
+    // The column where the options' texts begin: their first line's, or
+    // the usual one.
+    std::size_t column = 13;
+    if (const auto gap = info.options.find("  ", 2); gap < info.options.find('\n'))
+        column = info.options.find_first_not_of(' ', gap);
+    auto option = [&](std::string_view name, std::string_view text) {
+        std::string line = "  " + std::string(name);
+        line.append(line.size() < column ? column - line.size() : 1, ' ');
+        return line + std::string(text) + "\n";
+    };
+    std::string help(info.about);
+    help += "\nOptions:\n";
+    help += info.options;
+    help += option("--help", "show this text");
+    help += option("--version", "show the version");
+    help += "\nFiles:\n";
+    help += info.files;
+    if (!info.more.empty()) help += "\n" + std::string(info.more);
+    return help;
+}
+
 std::string versionline(std::string_view name) {
     return std::string(name) + " (quarn) " + QUARN_VERSION + "\n";
 }
 
 int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& body) {
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 2 && args[1] == "--help") return answer(info.name, std::string(info.help));
+    if (args.size() == 2 && args[1] == "--help") return answer(info.name, helptext(info));
     if (args.size() == 2 && args[1] == "--version") return answer(info.name, versionline(info.name));
     int status = 1;
     std::string failure;  // the text for standard error when the body failed

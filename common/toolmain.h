@@ -9,11 +9,22 @@
 
 namespace common {
 
-// What a program says about itself.
+// What a program says about itself; every text is whole lines, each with
+// its line end.
 struct ProgramInfo {
-    std::string_view name;  // the program's own name, also in failure lines
-    std::string_view help;  // --help: usage, options and files, each line with its end
+    std::string_view name;     // the program's own name, also in failure lines
+    std::string_view about;    // the usage line and what the program does
+    std::string_view options;  // its own options, "  -x  text" a line, or ""
+    std::string_view files;    // the files it reads and writes, the same way
+    std::string_view more;     // a closing line, or ""
 };
+
+// The closing line of the compiler's programs.
+inline constexpr std::string_view languagepage = "The language: man 7 pl0.\n";
+
+// --help: about, then the options with --help and --version added in the
+// same columns, then the files and the closing line.
+std::string helptext(const ProgramInfo& info);
 
 // The program's work on its whole argument vector (args[0] its name as
 // invoked); returns the exit status.

@@ -16,25 +16,21 @@ namespace {
 
 constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n";
 
-constexpr const char* help =
+constexpr const char* about =
     "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n"
     "Runs an MS-DOS program (an MZ executable) in an emulated 8086 with a small\n"
     "DOS, or the OS/2 1.x half of a bound program with DOSCALLS DosWrite,\n"
     "DosRead and DosExit, with this terminal's standard input and output;\n"
-    "ends with the program's exit status.\n"
-    "\n"
-    "Options:\n"
+    "ends with the program's exit status.\n";
+constexpr const char* options =
     "  --budget N     stop after N instructions (a program that never ends)\n"
     "  --cpu=jit      our own 8086, translating the code as it runs (the default\n"
     "                 on x86-64 Linux)\n"
     "  --cpu=8086     our own 8086's interpreter alone\n"
     "  --cpu=unicorn  the Unicorn CPU instead, loaded when asked (libunicorn2)\n"
     "  --dos          run the DOS half of a bound program, as DOS would\n"
-    "  --             the next argument is the program even if it starts with -\n"
-    "  --help         show this text\n"
-    "  --version      show the version\n"
-    "\n"
-    "Files:\n"
+    "  --             the next argument is the program even if it starts with -\n";
+constexpr const char* files =
     "  PROGRAM.exe    the program, read; ARGS become its command tail\n";
 
 // A whole decimal number from 1 up; anything else is refused.
@@ -93,5 +89,5 @@ int dosrunmain(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
-    return common::toolmain(argc, argv, {"dosrun", help}, dosrunmain);
+    return common::toolmain(argc, argv, {"dosrun", about, options, files, ""}, dosrunmain);
 }

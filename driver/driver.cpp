@@ -33,33 +33,33 @@ extern char** environ;
 
 namespace driver {
 
-const char help[] =
+namespace {
+
+constexpr const char* about =
     "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n"
     "Compiles the PL/0 source NAME.pl0 with quarnlex and quarnsyn, then\n"
     "interprets it with quarnrun, or builds the DOS program NAME.exe with\n"
     "quarngen, tasm and tlink, and removes the intermediate files.\n"
-    "NAME may carry one of the toolchain's extensions: prog.pl0 means prog.\n"
-    "\n"
-    "Options (after NAME, in any order):\n"
+    "NAME may carry one of the toolchain's extensions: prog.pl0 means prog.\n";
+constexpr const char* options =
     "  -i         interpret instead of building a program\n"
     "  -e         run the built program with dosrun\n"
     "  -2         build for OS/2 1.x (quarngen -2)\n"
     "  -q         quiet: no banner lines of the stages\n"
     "  -k         keep the intermediate files\n"
     "  -t [FILE], -s, -n STEPS\n"
-    "             with -i: passed on to quarnrun (trace, statistics, budget)\n"
-    "  --help     show this text (as the only argument)\n"
-    "  --version  show the version (as the only argument)\n"
-    "\n"
-    "Files:\n"
+    "             with -i: passed on to quarnrun (trace, statistics, budget)\n";
+constexpr const char* files =
     "  NAME.pl0   the source, read\n"
     "  NAME.exe   the program built, kept (removed when a later build fails)\n"
     "  NAME.err   the error listing, kept after a failed parse\n"
     "  NAME.lst   the listing, kept after a failed scan or parse\n"
     "  NAME.tok NAME.stb NAME.cod NAME.pcl NAME.asm NAME.obj\n"
-    "             intermediate files, removed unless -k is given\n"
-    "\n"
-    "The language: man 7 pl0.\n";
+    "             intermediate files, removed unless -k is given\n";
+
+}  // namespace
+
+const common::ProgramInfo program = {"quarn", about, options, files, common::languagepage};
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/toolmain.h"
+
 namespace driver {
 
-// quarn --help: the usage line, the options and the files.
-extern const char help[];
+// What quarn --help says.
+extern const common::ProgramInfo program;
 
 // One run: args[0] is the driver's name, args[1] the source's base name,
 // the rest options. Stages are found in `stagedir`, then on PATH. The

@@ -7,7 +7,7 @@
 #include "driver/driver.h"
 
 int main(int argc, char** argv) {
-    return common::toolmain(argc, argv, {"quarn", driver::help}, [](const std::vector<std::string>& args) {
+    return common::toolmain(argc, argv, driver::program, [](const std::vector<std::string>& args) {
         // The stages are looked for first beside quarn itself.
         return driver::quarn(args, common::programdir(), std::cerr);
     });

@@ -20,23 +20,17 @@
 
 namespace {
 
-constexpr const char* help =
+constexpr const char* about =
     "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS]\n"
     "Runs the P-code NAME.cod on the stack machine, with this terminal's\n"
     "standard input for read and standard output for write.\n"
-    "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n"
-    "\n"
-    "Options:\n"
+    "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n";
+constexpr const char* options =
     "  -t [FILE]  trace every instruction to FILE, or to standard error\n"
     "  -s         statistics after the run, on standard error\n"
-    "  -n STEPS   stop after STEPS instructions\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "Files:\n"
-    "  NAME.cod   the P-code from quarnsyn, read\n"
-    "\n"
-    "The language: man 7 pl0.\n";
+    "  -n STEPS   stop after STEPS instructions\n";
+constexpr const char* files =
+    "  NAME.cod   the P-code from quarnsyn, read\n";
 
 
 // Output that cannot be written (a full disk, a reader gone) ends the run
@@ -211,5 +205,5 @@ int quarnrun(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
-    return common::toolmain(argc, argv, {"quarnrun", help}, quarnrun);
+    return common::toolmain(argc, argv, {"quarnrun", about, options, files, common::languagepage}, quarnrun);
 }

@@ -6,16 +6,11 @@
 
 namespace {
 
-constexpr const char* help =
+constexpr const char* about =
     "Usage: tlink NAME\n"
     "Links the object module NAME.obj into the MS-DOS program NAME.exe.\n"
-    "NAME may carry one of the toolchain's extensions: prog.obj means prog.\n"
-    "\n"
-    "Options:\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "Files:\n"
+    "NAME may carry one of the toolchain's extensions: prog.obj means prog.\n";
+constexpr const char* files =
     "  NAME.obj   the object module, read\n"
     "  NAME.exe   the program, written only after a complete link\n"
     "  NAME.map   its segments, groups and public names, written with it\n"
@@ -24,7 +19,7 @@ constexpr const char* help =
 }  // namespace
 
 int main(int argc, char** argv) {
-    return common::toolmain(argc, argv, {"tlink", help}, [](const std::vector<std::string>& args) {
+    return common::toolmain(argc, argv, {"tlink", about, "", files, ""}, [](const std::vector<std::string>& args) {
         linker::run(args, std::cout);
         return 0;
     });

@@ -7,29 +7,22 @@
 
 namespace {
 
-constexpr const char* help =
+constexpr const char* about =
     "Usage: quarnsyn NAME\n"
     "Parses the tokens of NAME.tok, stops at the first error, and after a\n"
     "complete parse writes the P-code NAME.cod.\n"
-    "NAME may carry one of the toolchain's extensions: prog.tok means prog.\n"
-    "\n"
-    "Options:\n"
-    "  --help     show this text\n"
-    "  --version  show the version\n"
-    "\n"
-    "Files:\n"
+    "NAME may carry one of the toolchain's extensions: prog.tok means prog.\n";
+constexpr const char* files =
     "  NAME.tok   the tokens from quarnlex, read\n"
     "  NAME.lst   the listing from quarnlex, read, removed after a complete parse\n"
     "  NAME.err   the listing up to the error and its message, written\n"
     "  NAME.stb   the symbol table of every block, written\n"
-    "  NAME.cod   the P-code, one instruction a line, written after a complete parse\n"
-    "\n"
-    "The language: man 7 pl0.\n";
+    "  NAME.cod   the P-code, one instruction a line, written after a complete parse\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return common::toolmain(argc, argv, {"quarnsyn", help}, [](const std::vector<std::string>& args) {
+    return common::toolmain(argc, argv, {"quarnsyn", about, "", files, common::languagepage}, [](const std::vector<std::string>& args) {
         return parser::quarnsyn(args, std::cout);
     });
 }

@@ -154,7 +154,8 @@ Captured runmain(std::vector<std::string> args, const common::ProgramBody& body)
     std::ostringstream out, err;
     auto* oldout = std::cout.rdbuf(out.rdbuf());
     auto* olderr = std::cerr.rdbuf(err.rdbuf());
-    const int status = common::toolmain(static_cast<int>(argv.size()), argv.data(), {"prog", "Usage: prog X\n"}, body);
+    const int status = common::toolmain(static_cast<int>(argv.size()), argv.data(),
+                                        {"prog", "Usage: prog X\n", "  -x X           an option\n", "  X  the file\n", ""}, body);
     std::cout.rdbuf(oldout);
     std::cerr.rdbuf(olderr);
     return {status, out.str(), err.str()};
@@ -168,7 +169,10 @@ TEST(ToolMain, AnswersHelpAndVersionOnlyAsTheSoleArgument) {
     };
     auto r = runmain({"prog", "--help"}, body);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Usage: prog X\n");
+    // --help and --version join the program's options in their columns.
+    EXPECT_EQ(r.out,
+              "Usage: prog X\n\nOptions:\n  -x X           an option\n  --help         show this text\n"
+              "  --version      show the version\n\nFiles:\n  X  the file\n");
     r = runmain({"prog", "--version"}, body);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "prog (quarn) " QUARN_VERSION "\n");
