@@ -77,8 +77,10 @@ TEST(Limits, CodeBufferHoldsWhatTheInterpreterLoads) {
     // The loader takes exactly what the parser can write.
     EXPECT_EQ(pcode::readcode(full.code, pcode::interpcapacity).code.size(), 4999u);
     expectfailure(compile("begin " + repeat("writeln; ", 4997) + "end.\n"), "Error 31: program too long !");
-    // A long string counts one ASC per character.
-    expectfailure(compile("write('" + std::string(4997, 'a') + "').\n"), "Error 31: program too long !");
+    // A long string counts one ASC per character: with CAL, INT, PRS and
+    // RET around it, 4995 characters fill the buffer.
+    EXPECT_EQ(compile("write('" + std::string(4995, 'a') + "').\n").failure, "");
+    expectfailure(compile("write('" + std::string(4996, 'a') + "').\n"), "Error 31: program too long !");
 }
 
 // Procedures p1 ... pN nested, the innermost assigning the main block's g.
@@ -108,8 +110,15 @@ TEST(Limits, DeepNestingIsRefusedNotACrash) {
         bool accepted;
     };
     const Case cases[] = {
-        {"parentheses within the limit", "var x;\nx := " + repeat("(", 900) + "1" + repeat(")", 900) + ".\n", true},
-        {"begin within the limit", repeat("begin ", 900) + repeat("end ", 900) + ".\n", true},
+        // Exactly at the limit, as the user's guide states it: the main
+        // statement is level 1, each statement inside another and each
+        // parenthesis one more.
+        {"999 parentheses in the main statement", "var x;\nx := " + repeat("(", 999) + "1" + repeat(")", 999) + ".\n", true},
+        {"1000 parentheses in the main statement", "var x;\nx := " + repeat("(", 1000) + "1" + repeat(")", 1000) + ".\n", false},
+        {"998 parentheses inside begin", "var x;\nbegin x := " + repeat("(", 998) + "1" + repeat(")", 998) + " end.\n", true},
+        {"999 parentheses inside begin", "var x;\nbegin x := " + repeat("(", 999) + "1" + repeat(")", 999) + " end.\n", false},
+        {"999 nested begin", repeat("begin ", 999) + repeat("end ", 999) + ".\n", true},
+        {"1000 nested begin", repeat("begin ", 1000) + repeat("end ", 1000) + ".\n", false},
         {"parentheses", "var x;\nx := " + repeat("(", 100000) + "1" + repeat(")", 100000) + ".\n", false},
         {"begin", repeat("begin ", 100000) + repeat("end ", 100000) + ".\n", false},
         {"if", "var x;\n" + repeat("if x = 0 then ", 100000) + "x := 1.\n", false},
