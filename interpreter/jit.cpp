@@ -155,6 +155,7 @@ public:
           slots(usedslots(program)), entry(static_cast<std::size_t>(slots) + 1),
           exit(static_cast<std::size_t>(slots) + 1) {
         code.resize(codesize);
+        for (std::int32_t p = -nearcells; p <= nearcells; ++p) near.push_back(dword[cells + top * 4 + 4 * p]);
     }
 
     // Translates every slot; the labels then give the addresses.
@@ -243,7 +244,10 @@ private:
 
     // ---------------------------------------------------------------- pieces
     // The cell at stack top + position.
-    static Xbyak::Address stackcell(std::int32_t position) { return Xbyak::util::dword[cells + top * 4 + 4 * position]; }
+    // (Made once per position: building an operand costs more than emitting it.)
+    const Xbyak::Address& stackcell(std::int32_t position) const {
+        return near.at(static_cast<std::size_t>(position + nearcells));
+    }
     // The cell whose index is in eax.
     static Xbyak::Address indexed() { return Xbyak::util::dword[cells + Xbyak::util::rax * 4]; }
 
@@ -504,7 +508,7 @@ private:
     }
 
     Known& at(std::int32_t position) { return known[static_cast<std::size_t>(position + maxdelta + 1)]; }
-    static Reg32 reg(std::int32_t position) { return Reg32(8 + (position & 3)); }  // r8d-r11d by turns
+    static Reg32 reg(std::int32_t position) { return Reg32(8 + (position & 3)); }  // r8d-r11d by turns (see claim)
 
     static bool runop(const pcode::Instruction& ins) {
         using namespace pcode;
@@ -540,7 +544,7 @@ private:
     // away that shares the register goes back to its cell.
     void claim(std::int32_t position) {
         for (std::int32_t q = -maxdelta - 1; q <= maxdelta + 1; ++q)
-            if (q != position && reg(q) == reg(position) && at(q).kind == Known::reg) at(q) = Known{};
+            if (q != position && (q & 3) == (position & 3) && at(q).kind == Known::reg) at(q) = Known{};
     }
     // The value at `position` in its register.
     Reg32 inreg(std::int32_t position) {
@@ -813,6 +817,8 @@ private:
     Xbyak::Label leave, thrown;
 
     std::array<Known, 2 * maxdelta + 3> known{};
+    static constexpr std::int32_t nearcells = maxdelta + 3;  // stack top positions a template names
+    std::vector<Xbyak::Address> near;                        // the cell at each, from -nearcells
     std::int32_t delta = 0;  // the run's stack top, relative to `top`
     bool hoisted = false;    // the stack top checks of this run are done at its start
     std::int32_t framechecked = -1;  // base + this is a stack cell, checked at the run's start
@@ -834,8 +840,8 @@ bool Machine::Jit::build(const std::vector<pcode::Instruction>& program) {
         for (std::size_t i = 0; i < entries.size(); ++i) entries[i] = t->entryof(i);
         enter = reinterpret_cast<Enter>(reinterpret_cast<std::uintptr_t>(t->start()));
         code = std::move(t);
-    } catch (const Xbyak::Error&) {
-        return false;  // no memory for the code: the fast engine runs
+    } catch (const std::exception&) {
+        return false;  // no memory for the code (or a template beyond its limits): the fast engine runs
     }
     text.append(outslack, '\0');  // what emitpadded may read past the last string
     return true;
