@@ -62,15 +62,20 @@ void OutputFile::discard() {
     temp_.clear();
 }
 
-bool OutputFile::commit(std::string_view bytes) {
-    if (fd_ < 0) return false;
-    bool ok = true;
-    while (ok && !bytes.empty()) {
-        const ssize_t n = write(fd_, bytes.data(), bytes.size());
+bool OutputFile::write(std::string_view bytes) {
+    if (fd_ < 0) failed_ = true;
+    while (!failed_ && !bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
+        if (n <= 0) failed_ = true;
         else bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return !failed_;
+}
+
+bool OutputFile::commit(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    bool ok = write(bytes);
     if (close(fd_) != 0) ok = false;
     fd_ = -1;
     if (temp_.empty()) return ok;  // written in place

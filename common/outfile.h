@@ -21,9 +21,12 @@ public:
     bool opened() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
+    // Writes `bytes` on, for output too large to hold; false once a write
+    // failed, and commit then fails too.
+    bool write(std::string_view bytes);
     // Writes `bytes` and renames the file over the target; false when any
     // of it failed, and the target is then as it was before.
-    bool commit(std::string_view bytes);
+    bool commit(std::string_view bytes = {});
 
 private:
     void discard();
@@ -32,6 +35,7 @@ private:
     std::string target_;  // the file replaced: path_ with its links followed
     std::string temp_;    // the file written, renamed to target_; empty when writing in place
     int fd_ = -1;
+    bool failed_ = false;  // a write failed
 };
 
 // One whole file in one call, the same way; false when it failed.

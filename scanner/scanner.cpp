@@ -12,6 +12,7 @@
 
 #include "common/basename.h"
 #include "common/failure.h"
+#include "common/outfile.h"
 #include "common/textfile.h"
 #include "scanner/tokenfile.h"
 
@@ -49,7 +50,7 @@ constexpr bool isdigit(int c) { return c >= '0' && c <= '9'; }
 class Output {
 public:
     Output() = default;
-    explicit Output(std::FILE* file) : file_(file) {}
+    explicit Output(common::OutputFile& file) : file_(&file) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output() { close(); }
@@ -67,7 +68,7 @@ public:
     bool close() {
         if (!file_) return !failed_;
         flush();
-        if (std::fclose(file_) != 0) failed_ = true;
+        if (!file_->commit()) failed_ = true;
         file_ = nullptr;
         return !failed_;
     }
@@ -86,10 +87,10 @@ private:
     }
     void flush() {
         if (!file_ || used_ == 0) return;
-        if (std::fwrite(buf_.data(), 1, used_, file_) != used_) failed_ = true;
+        if (!file_->write(std::string_view(buf_.data(), used_))) failed_ = true;
         used_ = 0;
     }
-    std::FILE* file_ = nullptr;
+    common::OutputFile* file_ = nullptr;  // none: the output is held in memory
     std::string buf_;       // capacity in use as the buffer
     std::size_t used_ = 0;  // bytes of buf_ holding output
     bool failed_ = false;
@@ -302,11 +303,13 @@ int quarnlex(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
     const auto text = common::readfile(sourcename);
     if (!text) throw Failure("Cannot open source file " + sourcename + "\n");
-    std::FILE* lst = std::fopen(listingname.c_str(), "wb");
-    if (!lst) throw Failure("Cannot open listing file " + listingname + "\n");
+    // A failed scan leaves both files as far as they were written: the
+    // listing shows where it stopped.
+    common::OutputFile lst(listingname);
+    if (!lst.opened()) throw Failure("Cannot open listing file " + listingname + "\n");
     Output listing(lst);
-    std::FILE* tok = std::fopen(tokenname.c_str(), "wb");
-    if (!tok) throw Failure("Cannot open token file " + tokenname + "\n");
+    common::OutputFile tok(tokenname);
+    if (!tok.opened()) throw Failure("Cannot open token file " + tokenname + "\n");
     Output token(tok);
 
     Lexer(*text, listing, token, err).run(sourcename);
