@@ -1,8 +1,12 @@
 // Fuzz target for the linker: an object module and a library, the first two
 // bytes giving the object's length (the library is the rest, found under
-// any name the object asks for). Besides surviving, a run must end either
-// with an MZ file whose header agrees with its size or with one failure line
-// in the "NAME.obj: error: " form; the librarian must survive the object too.
+// any name the object asks for but os2dos.lib, which is a DOS implementation
+// of DOSWRITE, DOSREAD and DOSEXIT, so that a library of imports makes a
+// bound program). Besides surviving, a run must end either with an MZ file
+// whose header agrees with its size (for a bound one: the DOS half's size,
+// then an NE header whose segments lie inside the file) or with one failure
+// line in the "NAME.obj: error: " form; the librarian must survive the
+// object too.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,11 +14,44 @@
 #include "common/failure.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
+#include "tests/linker/omfbuild.h"
 
 namespace {
 
 void check(bool ok) {
     if (!ok) std::abort();
+}
+
+// Three far procedures that return at once.
+const linker::Bytes& binding() {
+    static const linker::Bytes lib = [] {
+        omfbuild::Module m;
+        m.theadr("os2dos").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 3, 2, 3);
+        m.pubdef(0, 1, {{"DOSWRITE", 0}, {"DOSREAD", 1}, {"DOSEXIT", 2}}).ledata(1, 0, {0xCB, 0xCB, 0xCB}).modend();
+        return linker::omf::writelibrary({m.bytes});
+    }();
+    return lib;
+}
+
+unsigned word(const linker::Bytes& b, std::size_t at) {
+    check(at + 2 <= b.size());
+    return b[at] | (b[at + 1] << 8);
+}
+
+// The OS/2 half of a bound file: its header and segments inside the file.
+void checkne(const linker::Bytes& exe, std::size_t doshalf) {
+    check(word(exe, 0x18) == 0x40);
+    const std::size_t ne = word(exe, 0x3C) | (word(exe, 0x3E) << 16);
+    check(ne % 16 == 0 && ne >= doshalf && ne - doshalf < 16 && ne + 0x40 <= exe.size());
+    check(exe[ne] == 'N' && exe[ne + 1] == 'E' && exe[ne + 0x36] == 1);
+    const unsigned shift = word(exe, ne + 0x32);
+    for (unsigned k = 0; k < word(exe, ne + 0x1C); ++k) {
+        const std::size_t e = ne + word(exe, ne + 0x22) + 8 * k;
+        const std::size_t sector = word(exe, e), length = word(exe, e + 2);
+        if (sector == 0) continue;
+        check((sector << shift) + length <= exe.size());
+        if (word(exe, e + 4) & 0x100) check((sector << shift) + length + 2 + 8 * word(exe, (sector << shift) + length) <= exe.size());
+    }
 }
 
 }  // namespace
@@ -24,13 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = std::min<std::size_t>(size - 2, data[0] | (data[1] << 8));
     const linker::Bytes object(data + 2, data + 2 + n), library(data + 2 + n, data + size);
     try {
-        const auto out = linker::link("fuzz.obj", object, [&](const std::string&) { return std::optional(library); });
+        const auto out = linker::link("fuzz.obj", object, [&](const std::string& name) {
+            return std::optional(name == "os2dos.lib" ? binding() : library);
+        });
         const auto& exe = out.exe;
         check(exe.size() >= 32 && exe[0] == 'M' && exe[1] == 'Z');
         const unsigned last = exe[2] | (exe[3] << 8), pages = exe[4] | (exe[5] << 8);
-        check((pages - 1) * 512 + (last ? last : 512) == exe.size());
+        const std::size_t doshalf = (pages - 1) * 512 + (last ? last : 512);
         const unsigned relocs = exe[6] | (exe[7] << 8), header = (exe[8] | (exe[9] << 8)) * 16u;
-        check(0x1C + 4 * relocs <= header && header <= exe.size());
+        check(word(exe, 0x18) + 4 * relocs <= header && header <= doshalf);
+        if (doshalf == exe.size()) check(word(exe, 0x18) == 0x1C);
+        else checkne(exe, doshalf);
     } catch (const common::Failure& f) {
         const std::string prefix = "fuzz.obj: error: ";
         check(f.message.compare(0, prefix.size(), prefix) == 0);
