@@ -25,46 +25,18 @@ os2start:
         jmp     far ptr MAINSTART
 ;
 ; DosWrite(handle, buffer (far), count, written (far)): AX = 0, or the DOS
-; error code with 0 bytes written.
+; error code with 0 bytes written. DosRead(handle, buffer (far), count,
+; read (far)) the same; both are DOS function AH on the handle, one body.
 ;   [bp+16] handle, [bp+14]:[bp+12] buffer, [bp+10] count,
-;   [bp+8]:[bp+6] where the count written goes
+;   [bp+8]:[bp+6] where the count moved goes
 DOSWRITE proc   far
-        push    bp
-        mov     bp, sp
-        push    bx
-        push    cx
-        push    dx
-        push    ds
-        mov     bx, [bp+16]
-        mov     cx, [bp+10]
-        mov     dx, [bp+12]
-        mov     ax, [bp+14]
-        mov     ds, ax
         mov     ah, 40h
-        int     21h
-        jc      wrfail
-        mov     dx, [bp+8]
-        mov     ds, dx
-        mov     bx, [bp+6]
-        mov     [bx], ax
-        mov     ax, 0
-        jmp     wrdone
-wrfail:
-        mov     dx, [bp+8]
-        mov     ds, dx
-        mov     bx, [bp+6]
-        mov     word ptr [bx], 0
-wrdone:
-        pop     ds
-        pop     dx
-        pop     cx
-        pop     bx
-        pop     bp
-        retf    12
+        jmp     handleio
 DOSWRITE endp
 ;
-; DosRead(handle, buffer (far), count, read (far)): as DosWrite.
 DOSREAD proc    far
+        mov     ah, 3Fh
+handleio:
         push    bp
         mov     bp, sp
         push    bx
@@ -73,24 +45,23 @@ DOSREAD proc    far
         push    ds
         mov     bx, [bp+16]
         mov     cx, [bp+10]
+        mov     dx, [bp+14]
+        mov     ds, dx
         mov     dx, [bp+12]
-        mov     ax, [bp+14]
-        mov     ds, ax
-        mov     ah, 3Fh
         int     21h
-        jc      rdfail
+        jc      iofail
         mov     dx, [bp+8]
         mov     ds, dx
         mov     bx, [bp+6]
         mov     [bx], ax
         mov     ax, 0
-        jmp     rddone
-rdfail:
+        jmp     iodone
+iofail:
         mov     dx, [bp+8]
         mov     ds, dx
         mov     bx, [bp+6]
         mov     word ptr [bx], 0
-rddone:
+iodone:
         pop     ds
         pop     dx
         pop     cx
