@@ -220,6 +220,24 @@ bool endsblock(const Insn& d) {
     return false;
 }
 
+// How an instruction of a block meets the arithmetic flags: sets them all
+// without reading any, does not touch them, or anything else (reads some,
+// keeps some, or leaves the block).
+enum class Flags { set, untouched, other };
+Flags flagsuse(const Insn& d) {
+    const std::uint8_t op = d.op;
+    if (op < 0x40 && (op & 7) < 6) return (op >> 3) == 2 || (op >> 3) == 3 ? Flags::other : Flags::set;
+    if (op >= 0x80 && op <= 0x83) return d.reg == 2 || d.reg == 3 ? Flags::other : Flags::set;
+    if (op == 0x84 || op == 0x85 || op == 0xA8 || op == 0xA9) return Flags::set;
+    if (op == 0xF6 || op == 0xF7) return d.reg < 2 || d.reg == 3 ? Flags::set : d.reg == 2 ? Flags::untouched : Flags::other;
+    if (endsblock(d)) return Flags::other;
+    if (op < 0x40 || (op >= 0x50 && op < 0x60) || op == 0x68 || op == 0x6A || (op >= 0x86 && op <= 0x99) ||
+        op == 0x9B || (op >= 0xA0 && op <= 0xA3) || (op >= 0xB0 && op < 0xC0) || op == 0xC6 || op == 0xC7 ||
+        (op >= 0xFA && op <= 0xFD) || (op == 0xFF && d.reg == 6))
+        return Flags::untouched;
+    return Flags::other;
+}
+
 // The flags each condition code reads.
 constexpr std::uint16_t condflags[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
 
@@ -270,6 +288,7 @@ public:
 
     void block(std::uint16_t cs, const std::vector<Insn>& code) {
         cs_ = cs;
+        code_ = &code;
         const int n = int(code.size());
         Xbyak::Label nobudget;
         sub(budgetword(), n);
@@ -320,12 +339,16 @@ private:
     std::uint16_t cs_ = 0;
     int k_ = 0;
     const Insn* insn_ = nullptr;
+    const std::vector<Insn>* code_ = nullptr;
     std::deque<Side> sides_;
     Side* side_ = nullptr;
     // The guest flags the host's flags hold (avail), and those of them the
     // context does not have yet (dirty); zero: dirty flags that are 0
     // whatever the host says (AF after a logical operation).
     std::uint16_t avail_ = 0, dirty_ = 0, zero_ = 0;
+    // The instruction that pushed the word still in di (eax its SP), so
+    // a POP right after it needs neither memory nor checks.
+    int pushed_ = -2;
 
     // ------------------------------------------------------------ context
 
@@ -371,6 +394,7 @@ private:
     // changes the host's flags (uses rax and rcx). LAHF gives the low byte
     // in the layout of the guest's, with bit 1 set as the 8086 has it.
     void clobber() {
+        if (dirty_ && dead()) dirty_ = 0;
         const std::uint8_t low = std::uint8_t(dirty_ & 0xD5), keep = std::uint8_t(low & ~zero_);
         if (low) lahf();
         if (dirty_ & OF) seto(al);
@@ -390,6 +414,20 @@ private:
             or_(flagbyte(1), al);
         }
         avail_ = dirty_ = zero_ = 0;
+    }
+    // Whether the flags are set again, by this instruction or a later one
+    // of the block, before anything reads them: then they need not be
+    // kept. Whoever runs the instructions in between, core or translation,
+    // with the budget the block was charged for, gets there.
+    bool dead() const {
+        for (std::size_t i = std::size_t(k_); i < code_->size(); ++i) {
+            switch (flagsuse((*code_)[i])) {
+            case Flags::set: return true;
+            case Flags::untouched: continue;
+            default: return false;
+            }
+        }
+        return false;
     }
     // Puts the flags in `need` into the host's flags (uses rcx).
     void need(std::uint16_t mask) {
@@ -495,6 +533,7 @@ private:
         pushslots(1);
         mov(r13w, ax);
         mov(word[r15 + rsi], di);
+        pushed_ = k_;
     }
     // Pops n words (1 or 2) into edi and, for the second, edx; SP moves by
     // 2*n + extra.
@@ -665,7 +704,12 @@ private:
             return;
         }
         if (op < 0x60) {  // POP r16
-            popwords(1);
+            if (pushed_ == k_ - 1) {
+                lea(eax, ptr[rax + 2]);
+                mov(r13w, ax);
+            } else {
+                popwords(1);
+            }
             mov(reg16(op & 7), di);
             return;
         }
@@ -957,15 +1001,16 @@ private:
         movzx(edx, r10w);
         shl(edx, 16);
         or_(eax, edx);
-        if (sign) {
-            movsxd(rax, eax);
-            movsx(rcx, rmop(d, true));
-            test(rcx, rcx);
+        if (sign) {  // by -1 the quotient may not fit even 32 bits: the core
+            movsx(ecx, rmop(d, true));
+            test(ecx, ecx);
             jz(side(), T_NEAR);
-            cqo();
-            idiv(rcx);
-            lea(rsi, ptr[rax + 32768]);
-            cmp(rsi, 0xFFFF);
+            cmp(ecx, -1);
+            je(side(), T_NEAR);
+            cdq();
+            idiv(ecx);
+            lea(esi, ptr[rax + 32768]);
+            cmp(esi, 0xFFFF);
             ja(side(), T_NEAR);
         } else {
             movzx(ecx, rmop(d, true));
