@@ -970,59 +970,48 @@ private:
     // the side exit, and the core raises the divide error.
     void divide(const Insn& d, bool w) {
         const bool sign = d.reg == 7;
-        if (!w) {
-            if (sign) {
-                movsx(eax, r8w);
-                movsx(ecx, rmop(d, false));
-                test(ecx, ecx);
-                jz(side(), T_NEAR);
-                cdq();
-                idiv(ecx);
-                lea(esi, ptr[rax + 128]);
-                cmp(esi, 0xFF);
-                ja(side(), T_NEAR);
-            } else {
-                movzx(eax, r8w);
-                movzx(ecx, rmop(d, false));
-                test(ecx, ecx);
-                jz(side(), T_NEAR);
-                xor_(edx, edx);
-                div(ecx);
-                cmp(eax, 0xFF);
-                ja(side(), T_NEAR);
-            }
-            movzx(eax, al);
-            shl(edx, 8);
+        if (w) {
+            movzx(eax, r8w);
+            movzx(edx, r10w);
+            shl(edx, 16);
             or_(eax, edx);
+        } else if (sign) {
+            movsx(eax, r8w);
+        } else {
+            movzx(eax, r8w);
+        }
+        if (sign) movsx(ecx, rmop(d, w));
+        else movzx(ecx, rmop(d, w));
+        quotient(sign, w ? 0xFFFF : 0xFF);
+        if (w) {
             mov(r8w, ax);
+            mov(r10w, dx);
             return;
         }
-        movzx(eax, r8w);
-        movzx(edx, r10w);
-        shl(edx, 16);
+        movzx(eax, al);
+        shl(edx, 8);
         or_(eax, edx);
-        if (sign) {  // by -1 the quotient may not fit even 32 bits: the core
-            movsx(ecx, rmop(d, true));
-            test(ecx, ecx);
-            jz(side(), T_NEAR);
+        mov(r8w, ax);
+    }
+    // eax / ecx into eax, the remainder into edx, when the quotient fits
+    // `limit` (as a signed number for IDIV). By -1 a quotient may not fit
+    // even 32 bits: the core divides by that.
+    void quotient(bool sign, std::uint32_t limit) {
+        test(ecx, ecx);
+        jz(side(), T_NEAR);
+        if (sign) {
             cmp(ecx, -1);
             je(side(), T_NEAR);
             cdq();
             idiv(ecx);
-            lea(esi, ptr[rax + 32768]);
-            cmp(esi, 0xFFFF);
-            ja(side(), T_NEAR);
+            lea(esi, ptr[rax + (limit + 1) / 2]);
+            cmp(esi, limit);
         } else {
-            movzx(ecx, rmop(d, true));
-            test(ecx, ecx);
-            jz(side(), T_NEAR);
             xor_(edx, edx);
             div(ecx);
-            cmp(eax, 0xFFFF);
-            ja(side(), T_NEAR);
+            cmp(eax, limit);
         }
-        mov(r8w, ax);
-        mov(r10w, dx);
+        ja(side(), T_NEAR);
     }
 
     void group5(const Insn& d) {

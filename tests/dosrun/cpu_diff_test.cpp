@@ -155,14 +155,7 @@ Traits classify(const std::vector<std::uint8_t>& m, const Registers& r) {
 
 // ------------------------------------------------------------------ runner
 
-std::string show(const Registers& r) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X "
-                  "ES=%04X CS=%04X SS=%04X DS=%04X IP=%04X FL=%04X",
-                  r.ax, r.bx, r.cx, r.dx, r.sp, r.bp, r.si, r.di, r.es, r.cs, r.ss, r.ds, r.ip, r.flags);
-    return buf;
-}
+using dosruntest::show;
 
 // The data segments, at their own addresses in a full-size copy.
 void snapshot(const dosrun::Machine& m, std::vector<std::uint8_t>& v) {

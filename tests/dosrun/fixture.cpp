@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/process.h"
@@ -51,6 +52,15 @@ std::vector<std::uint8_t> program(const std::string& source) {
     Mz mz;
     mz.image = assemble(source);
     return mzfile(mz);
+}
+
+std::string show(const dosrun::Registers& r) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X "
+                  "ES=%04X CS=%04X SS=%04X DS=%04X IP=%04X FL=%04X",
+                  r.ax, r.bx, r.cx, r.dx, r.sp, r.bp, r.si, r.di, r.es, r.cs, r.ss, r.ds, r.ip, r.flags);
+    return buf;
 }
 
 std::size_t MemoryHost::input(char* buf, std::size_t n) {

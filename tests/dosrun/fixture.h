@@ -25,6 +25,9 @@ std::vector<std::uint8_t> mzfile(const Mz& mz);
 // the code when it needs it), from nasm source.
 std::vector<std::uint8_t> program(const std::string& source);
 
+// The registers as one line, for messages.
+std::string show(const dosrun::Registers& r);
+
 class MemoryHost final : public dosrun::Host {
 public:
     explicit MemoryHost(std::string input = {}) : in(std::move(input)) {}

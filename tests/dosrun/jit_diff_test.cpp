@@ -22,14 +22,7 @@ using dosrun::Stop;
 constexpr std::uint16_t codeseg = 0x8000, dataseg = 0x1000, extraseg = 0x1800, stackseg = 0x2000;
 constexpr std::uint32_t datalo = 0x10000, datahi = 0x30000;
 
-std::string show(const Registers& r) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "AX=%04X BX=%04X CX=%04X DX=%04X SP=%04X BP=%04X SI=%04X DI=%04X "
-                  "ES=%04X CS=%04X SS=%04X DS=%04X IP=%04X FL=%04X",
-                  r.ax, r.bx, r.cx, r.dx, r.sp, r.bp, r.si, r.di, r.es, r.cs, r.ss, r.ds, r.ip, r.flags);
-    return buf;
-}
+using dosruntest::show;
 
 const char* name(Stop s) {
     switch (s) {
