@@ -72,8 +72,12 @@ DIST ?= build-dist
 PREFIX ?= /usr/local
 .PHONY: programs install uninstall deb
 
+# With Debian's usual hardening: checked buffer functions, read-only
+# relocations bound at start-up.
+HARDENING = -DCMAKE_CXX_FLAGS="-D_FORTIFY_SOURCE=2 -fstack-protector-strong" \
+	-DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro,-z,now"
 programs:
-	cmake -S . -B $(DIST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF
+	cmake -S . -B $(DIST) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_TESTS=OFF -DQUARN_BENCH=OFF $(HARDENING)
 	cmake --build $(DIST) -j $(JOBS)
 
 install:
