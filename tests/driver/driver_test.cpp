@@ -345,7 +345,19 @@ pid_t startquarn(const std::string& quarn, const std::vector<std::string>& args,
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // quarn starts as from a terminal, with SIGINT and SIGTERM at their
+    // default action and unblocked even when the test itself runs in a
+    // background job (which ignores SIGINT, and quarn would rightly keep
+    // ignoring it).
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &interrupts);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     // posix_spawn has no working folder of its own: go there and back.
     const auto here = fs::current_path();
     fs::current_path(cwd);
