@@ -3,7 +3,8 @@
 // stop with the same registers (every flag), the same memory and the same
 // budget left. Random sequences run in a loop (so translations are chained
 // and entered again), with their code apart from the data or inside it (so
-// random stores land in translated code), under full and cut budgets; hand
+// random stores land in translated code), under full and cut budgets, with
+// everything translated at once or, as the runner does, what runs again; hand
 // cases cover code written while it runs, jumps into the middle of an
 // instruction, faults and the end of the address space.
 #include <gtest/gtest.h>
@@ -104,7 +105,10 @@ TEST_F(Translation, RandomSequencesAgree) {
         dosruntest::Generator h(seed, cs);
         const std::string source = looped(h.sequence(120), 3);
         const auto code = dosruntest::assemble(source);
-        const std::string what = "seed " + std::to_string(seed) + (inside ? " (code among the data)" : "");
+        // Half of them as the runner runs them, translating what runs again.
+        eager = seed % 2 == 1;
+        const std::string what = "seed " + std::to_string(seed) + (inside ? " (code among the data)" : "") +
+                                 (eager ? "" : " (translated from its second run)");
         start(code, cs);
         const std::uint64_t n = compare(what, 100'000);
         executed += n;
@@ -113,6 +117,7 @@ TEST_F(Translation, RandomSequencesAgree) {
         compare(what + ", budget cut", 1 + rng() % (n + 1));
         if (HasFailure()) ADD_FAILURE() << "in the sequence\n" << source;
     }
+    eager = true;
     std::printf("%llu instructions compared\n", static_cast<unsigned long long>(executed));
     EXPECT_GT(executed, 100'000u);
 }
