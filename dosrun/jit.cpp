@@ -55,12 +55,15 @@ constexpr std::uint16_t IFL = 0x0200, DFL = 0x0400;
 constexpr std::uint16_t arith = 0x08D5;
 constexpr std::uint16_t storedflags = 0x0FD5, fixedflags = 0xF002;
 
+struct Block;
+
 // What the generated code sees of the machine.
 struct Context {
     Registers regs;
     std::uint32_t base[4] = {};  // segment * 16, in the order ES CS SS DS
     std::uint64_t budget = 0;
     std::uint32_t pending = 0;   // 1 + the link whose target the dispatcher is to find
+    Block* const* table = nullptr;  // blocks by linear address
 };
 
 // One translation, or a marker that the core runs the instruction there.
@@ -267,7 +270,7 @@ struct Opnd {
 };
 
 // Emits one block. Host registers: rbx the context, r15 guest memory, r14
-// the map of translated guest bytes, r12 the block table; r8-r11, r13, rbp
+// the map of translated guest bytes, r12 the stack segment's base; r8-r11, r13, rbp
 // guest registers (see hosted); rax rcx rdx rsi rdi scratch.
 class Emitter : public Xbyak::CodeGenerator {
 public:
@@ -501,8 +504,12 @@ private:
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
         }
-        mov(esi, segbase(segment(d)));
-        lea(rsi, ptr[rsi + rax]);
+        if (segment(d) == SS) {
+            lea(rsi, ptr[r12 + rax]);
+        } else {
+            mov(esi, segbase(segment(d)));
+            lea(rsi, ptr[rsi + rax]);
+        }
         if (store) storecheck(rsi, w);
     }
     void storecheck(const Xbyak::Reg64& at, bool w) {
@@ -523,8 +530,7 @@ private:
             movzx(eax, ax);
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
-            mov(i == 1 ? esi : edi, segbase(SS));
-            lea(i == 1 ? rsi : rdi, ptr[(i == 1 ? rsi : rdi) + rax]);
+            lea(i == 1 ? rsi : rdi, ptr[r12 + rax]);
             storecheck(i == 1 ? rsi : rdi, true);
         }
     }
@@ -543,8 +549,7 @@ private:
         for (int i = 0; i < n; ++i) {
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
-            mov(esi, segbase(SS));
-            lea(rsi, ptr[rsi + rax]);
+            lea(rsi, ptr[r12 + rax]);
             movzx(i == 0 ? edi : edx, word[r15 + rsi]);
             lea(eax, ptr[rax + 2]);
             movzx(eax, ax);
@@ -560,6 +565,7 @@ private:
         lea(v, ptr[v.cvt64() * 8]);
         lea(v, ptr[v.cvt64() + v.cvt64()]);
         mov(segbase(s), v);
+        if (s == SS) mov(r12d, v);
     }
     // Leaves for a known cs:ip through its link: straight into the
     // translation there once the dispatcher has found one. The flags must
@@ -582,7 +588,8 @@ private:
     void exitdynamic(bool far) {
         movzx(eax, ipword());
         add(eax, segbase(CS));
-        mov(rdx, qword[r12 + rax * 8]);
+        mov(rcx, qword[rbx + int(offsetof(Context, table))]);
+        mov(rdx, qword[rcx + rax * 8]);
         test(rdx, rdx);
         jz(dispatch_);
         if (far) {
@@ -1077,6 +1084,7 @@ public:
         churn_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
         heat_.reset(static_cast<std::uint8_t*>(std::calloc(memorysize, 1)));
         if (!table_ || !codemap_ || !churn_ || !heat_ || !mem_) return;
+        ctx_.table = table_.get();
         void* p = ::mmap(nullptr, mapsize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
         code_.reset(static_cast<std::uint8_t*>(p));
@@ -1186,7 +1194,7 @@ private:
         g.mov(rbx, rdi);
         g.mov(r15, reinterpret_cast<std::uint64_t>(mem_));
         g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()));
-        g.mov(r12, reinterpret_cast<std::uint64_t>(table_.get()));
+        g.mov(r12d, g.dword[rbx + int(offsetof(Context, base)) + 4 * SS]);
         Emitter::load(g);
         g.jmp(rsi);
         g.align(16);
