@@ -307,7 +307,12 @@ private:
         int grace = -1;  // tenths of a second left once interrupted
         for (;;) {
             const pid_t got = waitpid(pid, &waitstatus, WNOHANG);
-            if (got == pid) return waitstatus;
+            if (got == pid) {
+                // The interrupt that ended it (Ctrl-C reaches the whole job)
+                // may still be unread when its end is seen first.
+                if (!interrupted) interrupted = signals.pending();
+                return waitstatus;
+            }
             if (got < 0 && errno != EINTR) {
                 err << "Lost track of " << program << ": " << std::strerror(errno) << "\n";
                 return std::nullopt;

@@ -436,6 +436,51 @@ TEST_F(Driver, AnInterruptStopsTheStageAndCleansUp) {
     }
 }
 
+// The state letter of a child of `parent` running the program `name` ('R',
+// 'S', 'T', 'Z'...), or 0 when there is none (from /proc).
+char childstate(pid_t parent, const std::string& name) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string stat = slurp(e.path().string() + "/stat");
+        // "pid (comm) state ppid ...": comm may hold blanks, so look from its end.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(stat.find('(') + 1, close - stat.find('(') - 1, name) != 0)
+            continue;
+        if (std::atoi(stat.c_str() + close + 4) == parent) return stat[close + 2];
+    }
+    return 0;
+}
+
+// Whether a child of `parent` runs the program `name`.
+bool childruns(pid_t parent, const std::string& name) { return childstate(parent, name) != 0; }
+
+TEST_F(Driver, AnInterruptCountsWhenTheStageIsGoneBeforeQuarnLooks) {
+    // Ctrl-Z, then kill -INT %1, then fg: the job's signal ends the stage
+    // while quarn is stopped, so on waking it finds the stage ended and the
+    // interrupt pending together. The interrupt must still decide the outcome.
+    spit(work + "/prog.exe", "old");
+    spit(work + "/fail.quarnrun", "hang\n");
+    const std::string out = root.file("out");
+    const pid_t pid = startquarn(bin + "/quarn", {"prog", "-i"}, work, out, "/usr/bin:/bin");
+    ASSERT_GT(pid, 0);
+    // The stand-in has become sleep: a shell could take the signal and lose it.
+    if (!waitfor([&] { return childruns(pid, "sleep"); })) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the stage never ran: " << slurp(out + ".err");
+    }
+    kill(pid, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    EXPECT_TRUE(WIFSTOPPED(status));
+    kill(-pid, SIGINT);
+    EXPECT_TRUE(waitfor([&] { return childstate(pid, "sleep") == 'Z'; })) << "the stage outlived the interrupt";
+    kill(pid, SIGCONT);
+    EXPECT_EQ(endof(pid), 128 + SIGINT);
+    EXPECT_EQ(slurp(out + ".err"), "");
+    fs::remove(work + "/fail.started");
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.exe"}));
+}
+
 // ------------------------------------------------------ the real stages
 
 class RealChain : public testing::Test {
@@ -503,19 +548,6 @@ TEST_F(RealChain, NamesWithBlanksShellCharactersAndFolders) {
     std::set<std::string> inside;
     for (const auto& e : fs::directory_iterator(work.file(dir))) inside.insert(e.path().filename().string());
     EXPECT_EQ(inside, std::set<std::string>{name + ".pl0"});
-}
-
-// Whether a child of `parent` runs the program `name` (from /proc).
-bool childruns(pid_t parent, const std::string& name) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string stat = slurp(e.path().string() + "/stat");
-        // "pid (comm) state ppid ...": comm may hold blanks, so look from its end.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.compare(stat.find('(') + 1, close - stat.find('(') - 1, name) != 0)
-            continue;
-        if (std::atoi(stat.c_str() + close + 4) == parent) return true;
-    }
-    return false;
 }
 
 TEST_F(RealChain, InterruptedLoopLeavesOnlyTheSource) {
