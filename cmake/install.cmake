@@ -3,8 +3,9 @@
 # PREFIX/lib/quarn, which is ../lib/quarn from the programs' folder, just as
 # in the build tree; so an installed tree runs from any folder.
 
-# Every program of the toolchain and its manual page. A program whose folder
-# has not been built here is left out, together with its page.
+# Every program of the toolchain and its manual page. Each must have both:
+# a program or page missing stops the configuration rather than leaving the
+# package without it.
 set(QUARN_PROGRAMS quarn quarnlex quarnsyn quarnrun quarngen tasm tlink dosrun)
 
 # The executable target that builds PROGRAM, or "" when there is none: named
@@ -29,16 +30,20 @@ set(QUARN_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(quarn_manpages)
 foreach(program ${QUARN_PROGRAMS})
   quarn_program_target(${program} target)
-  if(target AND EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
-    set(page ${QUARN_MAN_DIR}/${program}.1.gz)
-    add_custom_command(OUTPUT ${page}
-      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${program}.1 ${QUARN_MAN_DIR}/${program}.1
-      COMMAND gzip -9 -n -f ${QUARN_MAN_DIR}/${program}.1
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1
-      COMMENT "Compressing manual page ${program}.1"
-      VERBATIM)
-    list(APPEND quarn_manpages ${page})
+  if(NOT target)
+    message(FATAL_ERROR "install: no program target builds ${program}")
   endif()
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/man/${program}.1)
+    message(FATAL_ERROR "install: ${program} has no manual page man/${program}.1")
+  endif()
+  set(page ${QUARN_MAN_DIR}/${program}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/man/${program}.1 ${QUARN_MAN_DIR}/${program}.1
+    COMMAND gzip -9 -n -f ${QUARN_MAN_DIR}/${program}.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${program}.1
+    COMMENT "Compressing manual page ${program}.1"
+    VERBATIM)
+  list(APPEND quarn_manpages ${page})
 endforeach()
 # The language's own page, section 7.
 set(quarn_languagepage ${QUARN_MAN_DIR}/pl0.7.gz)
@@ -52,13 +57,9 @@ add_custom_target(manpages ALL DEPENDS ${quarn_manpages} ${quarn_languagepage})
 
 foreach(program ${QUARN_PROGRAMS})
   quarn_program_target(${program} target)
-  if(target)
-    install(TARGETS ${target} RUNTIME DESTINATION bin)
-  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION bin)
 endforeach()
-if(quarn_manpages)
-  install(FILES ${quarn_manpages} DESTINATION share/man/man1)
-endif()
+install(FILES ${quarn_manpages} DESTINATION share/man/man1)
 install(FILES ${quarn_languagepage} DESTINATION share/man/man7)
 
 # What the build put beside the programs: the assembler's include file and
@@ -76,19 +77,14 @@ add_custom_command(OUTPUT ${quarn_changelog}
   COMMENT "Compressing the changelog")
 add_custom_target(changelog ALL DEPENDS ${quarn_changelog})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${quarn_changelog} DESTINATION share/doc/quarn)
-if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quarn)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quarn)
 
 # Editor and shell support, where Debian's bash-completion and vim look.
 # bash-completion loads a command's completion from the file of its name, so
 # the one script goes in under the name of every program.
 foreach(program ${QUARN_PROGRAMS})
-  quarn_program_target(${program} target)
-  if(target)
-    install(FILES ${PROJECT_SOURCE_DIR}/contrib/quarn.bash-completion
-      DESTINATION share/bash-completion/completions RENAME ${program})
-  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/quarn.bash-completion
+    DESTINATION share/bash-completion/completions RENAME ${program})
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/vim/syntax/pl0.vim
   DESTINATION share/vim/vimfiles/syntax)
