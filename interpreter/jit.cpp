@@ -474,18 +474,16 @@ private:
             const Instruction ins = code[static_cast<std::size_t>(j)];
             if ((ins.op == LOD || ins.op == STO) && ins.lev <= 0 && ins.arg >= 0 && ins.arg < stackcells)
                 highest = std::max(highest, ins.arg);
-            switch (ins.op) {
-            case LIT:
-            case LOD: hi = std::min(hi, stackcells - 2 - d); ++d; break;
-            case STO:
-            case JPC: lo = std::max(lo, -d); --d; break;
-            case INT:
+            if (ins.op == INT) {
                 lo = std::max(lo, -1 - d - ins.arg);
                 hi = std::min(hi, stackcells - 1 - d - ins.arg);
-                d += ins.arg;
-                break;
-            default: lo = std::max(lo, 1 - d); --d; break;  // two operands
+            } else {
+                // The values it takes must be there, the ones it adds must fit.
+                const OpInfo& info = opinfo[static_cast<std::size_t>(ins.op)];
+                if (info.pops > 0) lo = std::max(lo, info.pops - 1 - d);
+                if (info.pushes > info.pops) hi = std::min(hi, stackcells - 1 - (info.pushes - info.pops) - d);
             }
+            d += depthchange(ins);
         }
         // A CAL the run ends in needs room for its three link cells.
         if (call) {
@@ -510,6 +508,13 @@ private:
     Known& at(std::int32_t position) { return known[static_cast<std::size_t>(position + maxdelta + 1)]; }
     static Reg32 reg(std::int32_t position) { return Reg32(8 + (position & 3)); }  // r8d-r11d by turns (see claim)
 
+    // How far an instruction of a run moves the stack top: INT by its
+    // frame, every other one by its stack effect.
+    static std::int32_t depthchange(const pcode::Instruction& ins) {
+        if (ins.op == pcode::INT) return ins.arg;
+        const pcode::OpInfo& info = pcode::opinfo[static_cast<std::size_t>(ins.op)];
+        return info.pushes - info.pops;
+    }
     static bool runop(const pcode::Instruction& ins) {
         using namespace pcode;
         switch (ins.op) {
@@ -531,9 +536,7 @@ private:
                 break;
             }
             if (!runop(ins)) break;
-            const std::int32_t d = depth + (ins.op == pcode::INT                             ? ins.arg
-                                            : ins.op == pcode::LIT || ins.op == pcode::LOD ? 1
-                                                                                           : -1);
+            const std::int32_t d = depth + depthchange(ins);
             if (d > maxdelta || d < -maxdelta) break;
             depth = d;
             ++n;
