@@ -63,7 +63,8 @@ const common::ProgramInfo program = {"quarn", about, options, files, common::lan
 
 namespace {
 
-constexpr std::string_view usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n";
+// The help text's first line, so the two never differ.
+constexpr std::string_view usage = std::string_view(about).substr(0, std::string_view(about).find('\n') + 1);
 
 // Intermediate files, in the order they are deleted on each path.
 // The interpreting path also has the code listing, from which the
