@@ -1,8 +1,6 @@
 // The token file and listing readers.
 #include "scanner/tokenfile.h"
 
-#include <algorithm>
-
 #include "common/fieldreader.h"
 
 namespace scanner::tokenfile {
@@ -29,7 +27,7 @@ void TokenReader::string(std::string& out) {
 std::string_view linetext(std::string_view line) {
     std::size_t p = 0;
     while (p < line.size() && line[p] == ' ') ++p;
-    while (p < line.size() && isdigit(line[p])) ++p;
+    while (p < line.size() && line[p] >= '0' && line[p] <= '9') ++p;  // not the C library's isdigit: a char may be negative
     for (int i = 0; i < 2 && p < line.size() && line[p] == ' '; ++i) ++p;
     return line.substr(p);
 }
