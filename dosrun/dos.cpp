@@ -201,15 +201,13 @@ private:
         succeed(r, std::uint16_t(got.size()));
     }
 
-    // 40h: handles 1 and 2 (and 0, the console) to the host's streams. Once
-    // the host could not write, a write takes no bytes, as on a full disk.
+    // 40h: handles 1 and 2 (and 0, the console) to the host's streams.
     void writefile(Registers& r) {
         if (r.bx > 2) return error(r, 6);
         std::string data(r.cx, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = peek(r.ds, std::uint16_t(r.dx + i));
         work += data.size();
-        if (!host_.writefailed()) host_.output(r.bx == 2 ? 2 : 1, data.data(), data.size());
-        succeed(r, host_.writefailed() ? 0 : r.cx);
+        succeed(r, std::uint16_t(hostwrite(host_, r.bx == 2 ? 2 : 1, data)));
     }
 };
 
@@ -312,6 +310,11 @@ std::string Stdin::read(std::size_t n) {
     std::string got = line_.substr(linepos_, std::min(n, line_.size() - linepos_));
     linepos_ += got.size();
     return got;
+}
+
+std::size_t hostwrite(Host& host, int handle, const std::string& data) {
+    if (!host.writefailed()) host.output(handle, data.data(), data.size());
+    return host.writefailed() ? 0 : data.size();
 }
 
 std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }

@@ -317,10 +317,7 @@ private:
         std::string data(length, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) m_.read(linear(bufseg, std::uint16_t(buf + i)), &data[i], 1);
         work += data.size();
-        // Once the host could not write, a write takes no bytes, as on a
-        // full disk.
-        if (!host_.writefailed()) host_.output(handle, data.data(), data.size());
-        pokeword(doneseg, done, host_.writefailed() ? 0 : length);
+        pokeword(doneseg, done, std::uint16_t(hostwrite(host_, handle, data)));
         return 0;
     }
 };

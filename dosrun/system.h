@@ -49,6 +49,11 @@ private:
     bool eof_ = false;
 };
 
+// Handles 1 and 2 as DOS and OS/2 write them: `data` to the host's
+// `handle`; the bytes taken, none once the host could not write, as on a
+// full disk.
+std::size_t hostwrite(Host& host, int handle, const std::string& data);
+
 // What DOS 5 prints when a program divides by zero and has no handler; the
 // OS/2 layer ends such a program alike, so both halves of a bound program
 // fail the same way.
