@@ -137,6 +137,10 @@ public:
 
     bool importing() const { return !imports_.empty(); }
 
+    // Loading is the same for a plain program and the OS/2 half, so one load
+    // tells which it is before the layout, which differs.
+    void os2half() { half_ = Half::os2; }
+
     // Lays the program out and applies its fixups.
     void build() {
         order();
@@ -961,26 +965,25 @@ std::string modulename(const std::string& objname) {
 }  // namespace
 
 Output link(const std::string& objname, const Bytes& object, const LibraryFinder& finder) {
-    Linker os2(objname, finder, Half::os2);
-    os2.load(object);
-    if (!os2.importing()) {
-        Linker dos(objname, finder, Half::plain);
-        dos.load(object);
-        dos.build();
-        return {dos.exe(), dos.map()};
+    Linker program(objname, finder, Half::plain);
+    program.load(object);
+    if (!program.importing()) {
+        program.build();
+        return {program.exe(), program.map()};
     }
+    program.os2half();
     // Bound: the DOS half first, then the OS/2 half on a paragraph.
     Linker dos(objname, finder, Half::dos);
     dos.load(object);
     dos.build();
-    os2.build();
+    program.build();
     Output out{dos.exe(), "DOS half\n\n" + dos.map()};
     out.exe.resize((out.exe.size() + 15) & ~std::size_t(15), 0);
     const auto at = static_cast<std::uint32_t>(out.exe.size());
     for (int i = 0; i < 4; ++i) out.exe[formats::mz::e_lfanew + i] = static_cast<std::uint8_t>(at >> (8 * i));
-    const Bytes half = os2.ne(at, modulename(objname));
+    const Bytes half = program.ne(at, modulename(objname));
     out.exe.insert(out.exe.end(), half.begin(), half.end());
-    out.map += os2.nemap(at);
+    out.map += program.nemap(at);
     return out;
 }
 
