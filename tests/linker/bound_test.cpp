@@ -170,7 +170,12 @@ TEST(Bound, Os2HalfHeaderTablesSegmentsAndImports) {
         EXPECT_EQ(static_cast<unsigned char>(exe.at(site - 1)), 0x9Au);  // call far
     }
     EXPECT_EQ(ordinals, (std::set<unsigned>{5, 137, 138}));
-    for (const NeSeg& s : f.segments) EXPECT_EQ((std::size_t(s.sector) << 4) % 16, 0u);
+    // Each segment's bytes lie in the file, after the new header.
+    for (const NeSeg& s : f.segments) {
+        if (s.sector == 0) continue;  // nothing in the file
+        EXPECT_GE(std::size_t(s.sector) << 4, f.at + 64);
+        EXPECT_LE((std::size_t(s.sector) << 4) + s.length, exe.size());
+    }
 }
 
 // ---- winedump and file(1) -----------------------------------------------------
