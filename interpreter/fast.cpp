@@ -63,11 +63,8 @@ enum Form : std::int32_t {
     F_COUNT
 };
 
-// The machine's two-operand operations, those that take two values and
-// leave one, in code order; binops.def lists each one's result.
-constexpr bool isbinary(std::int32_t op) {
-    return op >= 0 && op < pcode::opcount && pcode::opinfo[op].pops == 2 && pcode::opinfo[op].pushes == 1;
-}
+// The two-operand operations (isbinary), in code order; binops.def lists
+// each one's result.
 constexpr int binopcount = [] {
     int n = 0;
     for (int op = 0; op < pcode::opcount; ++op) n += isbinary(op);

@@ -27,6 +27,11 @@ inline std::int32_t quotient(std::int32_t a, std::int32_t b) {
     if (b == -1) return wrapsub(0, a);
     return a / b;
 }
+// The machine's two-operand operations, those that take two values and
+// leave one, as the property table says.
+constexpr bool isbinary(std::int32_t op) {
+    return op >= 0 && op < pcode::opcount && pcode::opinfo[op].pops == 2 && pcode::opinfo[op].pushes == 1;
+}
 // 0 <= i < size, in one comparison.
 inline bool inside(std::int32_t i, std::int32_t size) {
     return static_cast<std::uint32_t>(i) < static_cast<std::uint32_t>(size);

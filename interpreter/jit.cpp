@@ -522,9 +522,7 @@ private:
         case LOD:
         case STO: return ins.lev == 0 || ins.lev == 1;
         case INT: return ins.arg >= -maxdelta && ins.arg <= maxdelta;
-        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
-            return true;
-        default: return false;
+        default: return isbinary(ins.op);
         }
     }
     std::int32_t runlength(std::int32_t i) const {
