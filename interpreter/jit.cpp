@@ -485,9 +485,9 @@ private:
             }
             d += depthchange(ins);
         }
-        // A CAL the run ends in needs room for its three link cells.
+        // A CAL the run ends in needs room for its link cells.
         if (call) {
-            hi = std::min(hi, stackcells - 4 - d);
+            hi = std::min(hi, stackcells - 1 - pcode::linkcells - d);
             callroom = true;
         }
         // The stack top is never below -1 (no instruction leaves it lower).
@@ -764,15 +764,15 @@ private:
             if (ins.lev > maxlev || !enterable(ins.arg, slots)) return jumpexit(i);
             staticbase(i, ins.lev);
             if (!std::exchange(callroom, false)) {
-                cmp(top, stackcells - 4);
+                cmp(top, stackcells - 1 - pcode::linkcells);
                 bail(Cc::g, i);
             }
             spend(i);
-            mov(stackcell(1), eax);            // static link
-            mov(stackcell(2), frame.cvt32());  // dynamic link
-            mov(stackcell(3), i);              // return index
+            mov(stackcell(1 + pcode::staticlink), eax);
+            mov(stackcell(1 + pcode::dynamiclink), frame.cvt32());
+            mov(stackcell(1 + pcode::returnlink), i);  // the return index
             lea(frame, ptr[top + 1]);
-            add(top, 3);
+            add(top, pcode::linkcells);
             // A native call with the return index beside its return address,
             // so the processor predicts the return; the return lands on the
             // next slot's template, which follows.
