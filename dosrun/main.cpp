@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/failure.h"
@@ -14,14 +15,14 @@
 
 namespace {
 
-constexpr char usage[] = "Usage: dosrun [--budget N] [--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n";
-
 constexpr const char* about =
     "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n"
     "Runs an MS-DOS program (an MZ executable) in an emulated 8086 with a small\n"
     "DOS, or the OS/2 1.x half of a bound program with DOSCALLS DosWrite,\n"
     "DosRead and DosExit, with this terminal's standard input and output;\n"
     "ends with the program's exit status.\n";
+// The help text's first line, so the two never differ.
+constexpr std::string_view usage = std::string_view(about).substr(0, std::string_view(about).find('\n') + 1);
 constexpr const char* options =
     "  --budget N     stop after N instructions (a program that never ends)\n"
     "  --cpu=jit      our own 8086, translating the code as it runs (the default\n"
@@ -75,7 +76,7 @@ int dosrunmain(const std::vector<std::string>& argv) {
             break;
         }
     }
-    if (i >= argc) throw common::Failure(usage);
+    if (i >= argc) throw common::Failure(std::string(usage));
     const std::string program = argv[i];
     auto bytes = common::readfile(program);
     if (!bytes) throw common::Failure("dosrun: " + program + ": cannot read the file\n");

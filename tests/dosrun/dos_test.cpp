@@ -391,7 +391,7 @@ TEST(DosrunProgram, CommandLine) {
         {{"dosrun", "--budget", "1000", "loop.exe"}, "", "", "dosrun: loop.exe: instruction budget of 1000 used up at 0110:0000\n", 1},
         {{"dosrun", "--budget=5", "loop.exe"}, "", "", "dosrun: loop.exe: instruction budget of 5 used up at 0110:0000\n", 1},
         {{"dosrun", "--budget", "x", "loop.exe"}, "", "", "dosrun: --budget needs a whole number of instructions from 1 up\n", 1},
-        {{"dosrun"}, "", "", "Usage: dosrun [--budget N] [--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n", 1},
+        {{"dosrun"}, "", "", "Usage: dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]\n", 1},
         {{"dosrun", "--fast", "echo.exe"}, "", "", "dosrun: unknown option --fast\n", 1},
         {{"dosrun", "missing.exe"}, "", "", "dosrun: missing.exe: cannot read the file\n", 1},
         {{"dosrun", "."}, "", "", "dosrun: .: cannot read the file\n", 1},
