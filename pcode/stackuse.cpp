@@ -1,6 +1,6 @@
-// The stack-use analysis: one walk over the code per program, shared by the
-// translator's refusal of code it cannot translate and the engines' one stack
-// check per block entry.
+// The stack-use analysis: one walk over the code per program, which gives the
+// translator both its refusal of code it cannot translate and the figures of
+// the generated program's stack limit.
 #include <algorithm>
 
 #include "pcode/pcode.h"
