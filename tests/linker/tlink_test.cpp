@@ -110,6 +110,12 @@ TEST(Omflib, PacksModulesAndRefusesBadOnes) {
     ASSERT_EQ(m.imports.size(), 1u);
     EXPECT_EQ(m.imports[0].module, "DOSCALLS");
     EXPECT_EQ(m.imports[0].ordinal, 138);
+    pos = read.dictionary.at("DOSOPEN");
+    const auto byname = linker::omf::readmodule(read.bytes, pos);
+    ASSERT_EQ(byname.imports.size(), 1u);
+    EXPECT_EQ(byname.imports[0].module, "DOSCALLS");
+    EXPECT_FALSE(byname.imports[0].byordinal);
+    EXPECT_EQ(byname.imports[0].entry, "DOSOPEN2");
     for (const char* bad : {"=DOSCALLS.1", "X=DOSCALLS", "X=DOSCALLS.0", "X=DOSCALLS.65536", "X=.5"}) {
         r = run({"omflib", "j.lib", bad}, dir.path());
         EXPECT_EQ(r.status, 1) << bad;
