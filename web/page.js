@@ -332,7 +332,7 @@ function drawtabs(name, action, stages, written) {
 
 function busy(on) {
     document.body.dataset.busy = on ? "running" : "idle";
-    for (const id of ["check", "interpret", "build"]) $(id).disabled = on;
+    for (const id of Object.keys(ACTIONS)) $(id).disabled = on;
     $("stop").disabled = !on;
 }
 
@@ -468,5 +468,5 @@ window.playground = {
 window.playground.ready = init();
 idle = window.playground.ready.catch((e) => {
     fault(e);
-    for (const id of ["check", "interpret", "build"]) $(id).disabled = true;
+    for (const id of Object.keys(ACTIONS)) $(id).disabled = true;
 });
