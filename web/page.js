@@ -428,11 +428,7 @@ function loadexample(entry) {
 
 async function init() {
     const source = $("source");
-    source.addEventListener("input", () => {
-        errorline = 0;
-        $("errmessage").hidden = true;
-        draweditor();
-    });
+    source.addEventListener("input", () => seterror(0, ""));
     source.addEventListener("scroll", syncscroll);
     source.addEventListener("keydown", (e) => {
         if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
