@@ -120,6 +120,9 @@ class Browser:
 
     def errors(self):
         """Exceptions and console errors the page raised so far."""
+        # Events come in only while a call waits for its answer; one more
+        # call collects those sent since the last.
+        self.evaluate("0")
         found = []
         for e in self.events:
             if e["method"] == "Runtime.exceptionThrown":
