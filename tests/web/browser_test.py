@@ -367,7 +367,6 @@ def main():
             except Exception as e:  # one broken case must not hide the others
                 problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
             check.case(title, problems)
-            return shown if not problems else None
 
         with open(os.path.join(args.page, "examples", "examples.json")) as f:
             examples = json.load(f)
