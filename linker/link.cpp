@@ -628,6 +628,7 @@ private:
     }
 
     void fixups(int mi) {
+        using enum formats::omf::Location;
         const Loaded& l = modules_[mi];
         for (const omf::Fixup& f : l.m.fixups) {
             const int locseg = l.segmap[f.segment];
@@ -647,7 +648,10 @@ private:
             const std::int64_t inframe = t.linear - fr;  // the target's offset in the frame
             const std::int64_t tl = t.linear + f.displacement;
             if (!f.segrelative) {
-                int size = f.loctype == 0 ? 1 : (f.loctype == 1 || f.loctype == 5) ? 2 : (f.loctype == 9 || f.loctype == 13) ? 4 : 0;
+                int size = f.loctype == loclowbyte                               ? 1
+                           : f.loctype == locoffset || f.loctype == locloader     ? 2
+                           : f.loctype == locoffset32 || f.loctype == locloader32 ? 4
+                                                                                  : 0;
                 if (size == 0) fail("self-relative fixup of location type " + std::to_string(f.loctype) + " at " + where(locseg, at));
                 const std::int64_t lin = static_cast<std::int64_t>(at) - fr;
                 if (size < 4 && (inframe < 0 || inframe > 0xFFFF || lin < 0 || lin > 0xFFFF))
@@ -663,23 +667,23 @@ private:
                 put(at, static_cast<std::uint64_t>(rel), size);
                 continue;
             }
-            const bool wide = f.loctype == 9 || f.loctype == 11 || f.loctype == 13;
+            const bool wide = f.loctype == locoffset32 || f.loctype == locpointer48 || f.loctype == locloader32;
             // A base word holds the frame alone; every other kind an offset in it.
-            if (f.loctype != 2 && (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll)))
+            if (f.loctype != locbase && (inframe < 0 || inframe > (wide ? 0xFFFFFFFFll : 0xFFFFll)))
                 overflow("target outside its frame");
             // An offset means something under OS/2 only within a segment of
             // the program.
-            if (half_ == Half::os2 && !fixed && f.loctype != 2) nesegnumber(fr, at, locseg);
+            if (half_ == Half::os2 && !fixed && f.loctype != locbase) nesegnumber(fr, at, locseg);
             const std::uint64_t off = static_cast<std::uint64_t>(tl - fr);
             switch (f.loctype) {
-            case 0: put(at, get(at, 1) + off, 1); break;
-            case 4: put(at, get(at, 1) + (off >> 8), 1); break;
-            case 1:
-            case 5: put(at, get(at, 2) + off, 2); break;
-            case 9:
-            case 13: put(at, get(at, 4) + off, 4); break;
-            case 2: base(at, fr, fixed, locseg); break;
-            case 3:
+            case loclowbyte: put(at, get(at, 1) + off, 1); break;
+            case lochighbyte: put(at, get(at, 1) + (off >> 8), 1); break;
+            case locoffset:
+            case locloader: put(at, get(at, 2) + off, 2); break;
+            case locoffset32:
+            case locloader32: put(at, get(at, 4) + off, 4); break;
+            case locbase: base(at, fr, fixed, locseg); break;
+            case locpointer:
                 if (half_ == Half::os2 && !fixed) {
                     const std::uint16_t n = nesegnumber(fr, at, locseg);
                     nereloc(locseg, at, ne::srcfarptr, ne::internalref, n, static_cast<std::uint16_t>(get(at, 2) + off));
@@ -688,7 +692,7 @@ private:
                 put(at, get(at, 2) + off, 2);
                 base(at + 2, fr, fixed, locseg);
                 break;
-            case 11:
+            case locpointer48:
                 if (half_ == Half::os2 && !fixed) fail("48-bit pointer at " + where(locseg, at) + " in the OS/2 program");
                 put(at, get(at, 4) + off, 4);
                 base(at + 4, fr, fixed, locseg);
