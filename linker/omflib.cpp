@@ -7,12 +7,13 @@
 namespace {
 
 constexpr const char* about =
-    "Usage: omflib LIBRARY MODULE...\n"
+    "Usage: omflib LIBRARY MODULE.obj|NAME=MODULE.ORDINAL...\n"
     "Packs OMF object modules into one library with a dictionary of their\n"
-    "public names, as tlink searches it.\n";
+    "public names, as tlink searches it; NAME=MODULE.ORDINAL (or\n"
+    "NAME=MODULE.ENTRY) adds a module that imports NAME from MODULE.\n";
 constexpr const char* files =
-    "  MODULE...  the object modules, read\n"
-    "  LIBRARY    the library, written only after all modules were read\n";
+    "  MODULE.obj  the object modules, read\n"
+    "  LIBRARY     the library, written only after all modules were read\n";
 
 }  // namespace
 
