@@ -4,7 +4,11 @@
 // check and our output layer), on the fast engine, on the translated code
 // of the JIT, and the same algorithm compiled from C. Prints time, P-code
 // instructions per second and the ratios; the output of the literal loop
-// and every engine is checked to be the same bytes.
+// and every engine is checked to be the same bytes. The call benchmarks also
+// run as C that writes every cell the machine writes (cells.c), the bound
+// for a JIT that must leave the machine's stack: cells/C is its time over
+// the C version's, jit/cells the JIT's over its; its result is checked
+// against the others and its cells against the reference engine's stack.
 //   interpbench [FOLDER-WITH-COD-FILES] [REPEATS]
 // With --processes, whole processes instead: quarnrun on each code file
 // against this program running only the C version (--native NAME), both
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <vector>
@@ -23,6 +28,7 @@
 #include <unistd.h>
 
 #include "bench/interpreter/algorithms.h"
+#include "bench/interpreter/cells.h"
 #include "bench/interpreter/literal.h"
 #include "common/failure.h"
 #include "common/textfile.h"
@@ -34,6 +40,7 @@ struct Program {
     const char* name;
     const char* file;
     std::function<void(std::FILE*)> native;  // the C version
+    std::function<int()> cells;              // the C version over machine cells, if there is one
 };
 
 volatile int primelimit = 200000;  // volatile: the C compiler must not fold the work away
@@ -43,18 +50,22 @@ volatile int hanoidiscs = 20;
 volatile int outputlimit = 300000;
 
 const Program programs[] = {
-    {"primes", "primes.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cprimes(primelimit)); }},
-    {"fib", "fib.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cfib(fibarg)); }},
+    {"primes", "primes.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cprimes(primelimit)); }, {}},
+    {"fib", "fib.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cfib(fibarg)); },
+     [] { return cellsfib(fibarg); }},
     {"ackermann", "ackermann.cod",
-     [](std::FILE* out) { std::fprintf(out, "  %6d\n", cackermann(ackm, ackn, ackrounds)); }},
-    {"hanoi", "hanoi.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", chanoi(hanoidiscs)); }},
-    {"output", "output.cod", [](std::FILE* out) { coutput(outputlimit, out); }},
+     [](std::FILE* out) { std::fprintf(out, "  %6d\n", cackermann(ackm, ackn, ackrounds)); },
+     [] { return cellsackermann(ackm, ackn, ackrounds); }},
+    {"hanoi", "hanoi.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", chanoi(hanoidiscs)); },
+     [] { return cellshanoi(hanoidiscs); }},
+    {"output", "output.cod", [](std::FILE* out) { coutput(outputlimit, out); }, {}},
 };
 
 struct Timed {
     double seconds = 1e30;  // best of the repeats
     std::uint64_t executed = 0;
     std::string out;  // the output of one more run, not timed
+    std::vector<std::int32_t> stack;  // the machine's stack after that run
 };
 
 double now() {
@@ -78,6 +89,7 @@ Timed runmachine(const std::vector<pcode::Instruction>& code, interpreter::Engin
         const double took = now() - start;
         if (!keep && took < t.seconds) t.seconds = took;
         if (engine == interpreter::Engine::reference) t.executed = m.executed;
+        if (keep) t.stack = m.stack;
     }
     return t;
 }
@@ -171,9 +183,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "interpbench: cannot open /dev/null\n");
         return 1;
     }
-    std::printf("%-9s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s\n", "program", "instructions",
+    std::printf("%-9s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s %8s %9s\n", "program", "instructions",
                 "literal s", "checked s", "fast s", "jit s", "C -O2 s", "literal ns", "fast ns", "jit ns", "jit Mips",
-                "fast x", "jit x", "jit/C");
+                "fast x", "jit x", "jit/C", "cells/C", "jit/cells");
     int status = 0;
     for (const auto& p : programs) {
         const std::string path = folder + "/" + p.file;
@@ -203,20 +215,43 @@ int main(int argc, char** argv) {
             std::fclose(mem);
             const std::string nativeout(buf, len);
             std::free(buf);
+            // The version over cells: timed alike, then one more run from
+            // clear cells, whose result and cells must be the machine's.
+            std::string cellscolumns = "        -         -";
+            bool cellssame = true;
+            if (p.cells) {
+                double cells = 1e30;
+                for (int r = 0; r < repeats; ++r) {
+                    const double start = now();
+                    std::fprintf(nullfile, "  %6d\n", p.cells());
+                    std::fflush(nullfile);
+                    cells = std::min(cells, now() - start);
+                }
+                std::fill(std::begin(cellstack), std::end(cellstack), 0);
+                char result[32];
+                std::snprintf(result, sizeof result, "  %6d\n", p.cells());
+                cellssame = result == fast.out && std::equal(std::begin(cellstack), std::end(cellstack),
+                                                             base.stack.begin(), base.stack.end());
+                char columns[64];
+                std::snprintf(columns, sizeof columns, " %7.1fx %8.1fx", cells / native, jit.seconds / cells);
+                cellscolumns = columns;
+            }
             const double n = static_cast<double>(base.executed);
             const bool same =
                 base.out == fast.out && literal.out == fast.out && jit.out == fast.out && nativeout == fast.out;
-            std::printf("%-9s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s\n",
+            std::printf("%-9s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s%s%s\n",
                         p.name, static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
                         fast.seconds, jit.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
                         jit.seconds * 1e9 / n, n / jit.seconds / 1e6, literal.seconds / fast.seconds,
-                        literal.seconds / jit.seconds, jit.seconds / native, same ? "" : "  OUTPUT DIFFERS");
-            if (!same) status = 1;
+                        literal.seconds / jit.seconds, jit.seconds / native, cellscolumns.c_str(),
+                        same ? "" : "  OUTPUT DIFFERS", cellssame ? "" : "  CELLS DIFFER");
+            if (!same || !cellssame) status = 1;
         } catch (const common::Failure& f) {
             std::fprintf(stderr, "interpbench: %s: %s", p.name, f.message.c_str());
             return 1;
         }
     }
-    std::printf("fast x, jit x: speed against the literal switch loop; jit/C: JIT time over the C time\n");
+    std::printf("fast x, jit x: speed against the literal switch loop; jit/C: JIT time over the C time;\n"
+                "cells/C: time of the C that writes the machine's cells over the C time; jit/cells: JIT time over it\n");
     return status;
 }

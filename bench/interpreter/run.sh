@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds and runs the interpreter benchmark: switch-loop baseline, fast
 # engine, JIT and C side by side in one process, with times, instructions per
-# second and ratios; then whole processes, quarnrun against the C version.
+# second and ratios, and for the call benchmarks the C that writes every cell
+# the machine writes (the bound for the JIT); then whole processes, quarnrun
+# against the C version.
 #   bench/interpreter/run.sh [BUILD-FOLDER] [REPEATS]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
