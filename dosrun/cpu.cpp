@@ -55,7 +55,7 @@ enum class Byte : std::uint8_t {};
 // What the stored result came from, so each flag can be derived from it.
 enum class Lazy : std::uint8_t { none, add, sub, logic, inc, dec };
 
-struct Cpu final : Machine {
+struct Cpu final : Core {
     std::array<std::uint16_t, 8> r{};
     std::array<std::uint16_t, 4> s{};
     std::array<std::uint32_t, 4> base{};  // segment * 16, kept beside s
@@ -1000,6 +1000,6 @@ Stop Cpu::execute(std::uint64_t& budget) {
 
 #undef HOT
 
-std::unique_ptr<Machine> makecpu() { return std::make_unique<Cpu>(); }
+std::unique_ptr<Core> makecpu() { return std::make_unique<Cpu>(); }
 
 }  // namespace dosrun

@@ -42,15 +42,6 @@ public:
     // After an interrupt stop IP is past the INT instruction; after a
     // divide error or invalid opcode it is unspecified.
     virtual Stop run(std::uint64_t& budget) = 0;
-    // Runs exactly one instruction (a repeated string instruction as far
-    // as the budget goes), with the budget as for run: a Stop::budget with
-    // budget left means the instruction is done.
-    virtual Stop step(std::uint64_t& budget) {
-        std::uint64_t one = budget ? 1 : 0, rest = budget - one;
-        Stop why = run(one);
-        budget = rest + one;
-        return why;
-    }
     virtual std::uint8_t lastinterrupt() const = 0;
     // The guest memory itself, for an engine that runs on another's
     // memory; null where it cannot be shared.
@@ -67,7 +58,17 @@ public:
     }
 };
 
-std::unique_ptr<Machine> makecpu();      // our 8086 (with the 186 additions)
+// Our 8086 (with the 186 additions). Only it can step: run() with a budget
+// of one stops a repeated string instruction after one pass.
+class Core : public Machine {
+public:
+    // Runs exactly one instruction (a repeated string instruction as far
+    // as the budget goes), with the budget as for run: a Stop::budget with
+    // budget left means the instruction is done.
+    virtual Stop step(std::uint64_t& budget) = 0;
+};
+
+std::unique_ptr<Core> makecpu();
 // The Unicorn engine, for comparison, from the shared library `library`
 // loaded now; throws common::Failure when it cannot be loaded.
 std::unique_ptr<Machine> makeunicorn(const std::string& library = "libunicorn.so.2");

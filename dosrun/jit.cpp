@@ -1161,7 +1161,7 @@ public:
 
 private:
     bool eager_;  // translate code the first time it runs
-    std::unique_ptr<Machine> core_;
+    std::unique_ptr<Core> core_;  // steps whole instructions the translation leaves to it
     std::uint8_t* mem_;
     Context ctx_;
     std::unique_ptr<Block*[], Free> table_;
