@@ -25,9 +25,12 @@ std::optional<omf::Import> importarg(const std::string& arg) {
     const std::string what = arg.substr(dot + 1);
     imp.byordinal = what.find_first_not_of("0123456789") == std::string::npos;
     if (imp.byordinal) {
-        if (what.size() > 5 || std::stoul(what) > 0xFFFF || std::stoul(what) == 0)
+        // Past five digits it is out of range anyway; 0 stands for that, so
+        // that stoul never sees a number it cannot hold.
+        const unsigned long ordinal = what.size() > 5 ? 0 : std::stoul(what);
+        if (ordinal == 0 || ordinal > 0xFFFF)
             throw common::Failure(omf::printable("omflib: " + arg + ": an ordinal lies in 1 to 65535") + "\n");
-        imp.ordinal = static_cast<std::uint16_t>(std::stoul(what));
+        imp.ordinal = static_cast<std::uint16_t>(ordinal);
     } else {
         imp.entry = what;
     }
