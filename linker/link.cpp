@@ -567,14 +567,17 @@ private:
         relocs_.emplace_back(static_cast<std::uint16_t>(at - seg), static_cast<std::uint16_t>(seg >> 4));
     }
 
+    // A location for messages, named by the first module whose piece of
+    // the segment holds it (common pieces overlap).
     std::string where(int locseg, std::uint32_t at) const {
-        for (const Loaded& l : modules_)
-            for (std::size_t i = 0; i < l.m.segments.size(); ++i) {
-                const std::uint32_t start = segments_[l.segmap[i]].start + l.pieceoffset[i];
-                if (l.segmap[i] == locseg && at >= start && at - start < l.m.segments[i].length)
-                    return l.from + " " + segments_[locseg].name + ":" + hex(at - segments_[locseg].start, 4) + "h";
-            }
-        return segments_[locseg].name + ":" + hex(at - segments_[locseg].start, 4) + "h";
+        const Segment& seg = segments_[locseg];
+        const std::string place = seg.name + ":" + hex(at - seg.start, 4) + "h";
+        for (const Piece& p : seg.pieces) {
+            const std::uint32_t start = seg.start + p.offset;
+            if (at >= start && at - start < modules_[p.module].m.segments[p.segment].length)
+                return modules_[p.module].from + " " + place;
+        }
+        return place;
     }
 
     // The segment number (from 1) of the OS/2 half's segment at `frame`.
@@ -608,16 +611,17 @@ private:
     // A fixup whose target is an import: a record naming the module and
     // the ordinal (or the entry name); the loader writes the address.
     void importfixup(const omf::Fixup& f, std::uint32_t at, int locseg, const omf::Import& imp) {
-        const std::string what = " to the import " + imp.name + " at " + where(locseg, at);
-        if (!f.segrelative) fail("self-relative fixup" + what);
-        if (f.displacement != 0) fail("fixup with a displacement" + what);
+        // Named only on failure: where() is a search.
+        auto what = [&] { return " to the import " + imp.name + " at " + where(locseg, at); };
+        if (!f.segrelative) fail("self-relative fixup" + what());
+        if (f.displacement != 0) fail("fixup with a displacement" + what());
         std::uint8_t source;
         switch (f.loctype) {
         case formats::omf::locpointer: source = ne::srcfarptr; break;
         case formats::omf::locbase: source = ne::srcselector; break;
         case formats::omf::locoffset:
         case formats::omf::locloader: source = ne::srcoffset; break;
-        default: fail("fixup of location type " + std::to_string(f.loctype) + what);
+        default: fail("fixup of location type " + std::to_string(f.loctype) + what());
         }
         const std::uint16_t name = impname(imp.module);
         auto mod = std::find(modtab_.begin(), modtab_.end(), name);

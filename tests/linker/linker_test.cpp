@@ -320,12 +320,17 @@ Bytes withbyte(Bytes b, std::size_t at, std::uint8_t v) {
 TEST(Linker, Errors) {
     const Bytes good = concat(mainmodule().bytes, helpers().bytes);
     Module dup = helpers("again");
-    Module far;  // a short jump to a label 300 bytes away
-    far.theadr("far").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 0x200, 2, 3);
-    far.pubdef(0, 1, {{"AWAY", 0x1F0}}).extdef({"AWAY"}).ledata(1, 0, {0xEB, 0x00});
-    Bytes fx;
-    Module::fixup(fx, false, L_LOBYTE, 1, F_TARGET, 0, T_EXT, 1, 0);
-    far.fixupp(fx).modend(1, 0);
+    // A short jump to a label 300 bytes away: the program, or a module after
+    // the known program's, which the message then names.
+    auto farjump = [](bool start) {
+        Module far;
+        far.theadr("far").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 0x200, 2, 3);
+        far.pubdef(0, 1, {{"AWAY", 0x1F0}}).extdef({"AWAY"}).ledata(1, 0, {0xEB, 0x00});
+        Bytes fx;
+        Module::fixup(fx, false, L_LOBYTE, 1, F_TARGET, 0, T_EXT, 1, 0);
+        far.fixupp(fx).modend(start ? 1 : -1, 0);
+        return far;
+    };
     Module wide;  // an offset to a segment placed after a 64K one
     wide.theadr("wide").lnames({"", "_TEXT", "CODE", "BIG", "DATA", "FAR"});
     wide.segdef(0x48, 4, 2, 3).segdef(0x62, 0, 4, 5).segdef(0x48, 2, 6, 5);
@@ -356,8 +361,10 @@ TEST(Linker, Errors) {
     const Case cases[] = {
         {"unresolved", mainmodule().bytes, "prog.obj: error: unresolved external FARFN in prog.obj\n"},
         {"duplicate", concat(good, dup.bytes), "prog.obj: error: duplicate public NEARFN in prog.obj(helpers) and prog.obj(again)\n"},
-        {"short jump too far", far.bytes,
+        {"short jump too far", farjump(true).bytes,
          "prog.obj: error: fixup overflow at prog.obj _TEXT:0001h: short displacement beyond 127 bytes\n"},
+        {"short jump too far in a later module", concat(good, farjump(false).bytes),
+         "prog.obj: error: fixup overflow at prog.obj(far) _TEXT:0021h: short displacement beyond 127 bytes\n"},
         {"offset beyond 64K", wide.bytes, "prog.obj: error: fixup overflow at prog.obj _TEXT:0001h: target outside its frame\n"},
         {"no start address", nostart.bytes, "prog.obj: error: no start address (the program has no \"end label\")\n"},
         {"bad checksum", withbyte(good, 12, 0x41), "prog.obj: error: bad checksum in THEADR record (80h) at offset 0000h\n"},
