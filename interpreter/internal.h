@@ -42,7 +42,7 @@ enum class Fault { overflow, underflow, divzero, link, variable, frame, endofinp
 
 struct FaultText {
     Fault fault;
-    const char* text;  // followed by " at instruction %d\n"
+    const char* text;  // the `what` of its RunError
 };
 // fault             text
 inline constexpr std::array<FaultText, 8> faulttexts = {{

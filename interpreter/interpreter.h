@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure.h"
 #include "pcode/pcode.h"
 
 namespace interpreter {
@@ -37,6 +38,20 @@ enum class Status {
     running,  // internal: the cycle goes on
     ended,    // control came back to index 0
     stopped,  // the budget of control transfers was used up first
+};
+
+// A run-time error's line: "WHAT at instruction AT\n", or with a source line
+// above 0 "WHAT at instruction AT, line LINE\n".
+std::string errortext(std::string_view what, std::int32_t at, int line = 0);
+
+// A run-time error, whose message is errortext(what, at). The instruction
+// travels with it, so that a caller that knows its source line can say so
+// without reading the message back.
+struct RunError : common::Failure {
+    RunError(std::string error, std::int32_t index)
+        : common::Failure(errortext(error, index)), what(std::move(error)), at(index) {}
+    std::string what;  // the error without its place, "Stack overflow"
+    std::int32_t at;   // index of the instruction it names
 };
 
 // No budget: a run ends only when its program does.
@@ -83,8 +98,8 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Runs from the current state. A run-time error throws common::Failure
-    // with its one line, after the output written so far has been handed on.
+    // Runs from the current state. A run-time error throws RunError with its
+    // one line, after the output written so far has been handed on.
     // `budget` counts control transfers (jumps taken, CAL, RET, PRS), which
     // bound the work of any run, so a fuzzer or a test can stop endless loops.
     Status run(Engine engine = Engine::fast, std::uint64_t budget = unlimited);

@@ -21,9 +21,15 @@ std::size_t constexpr inchunk = 1 << 15;   // input read ahead at most this much
 
 }  // namespace
 
+std::string errortext(std::string_view what, std::int32_t at, int line) {
+    std::string text(what);
+    text += " at instruction " + std::to_string(at);
+    if (line > 0) text += ", line " + std::to_string(line);
+    return text + "\n";
+}
+
 [[noreturn]] void fail(Fault fault, std::int32_t at) {
-    throw common::Failure(std::string(faulttexts[static_cast<std::size_t>(fault)].text) +
-                          " at instruction " + std::to_string(at) + "\n");
+    throw RunError(faulttexts[static_cast<std::size_t>(fault)].text, at);
 }
 
 Status Machine::run(Engine engine, std::uint64_t transfers) {

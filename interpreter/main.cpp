@@ -155,8 +155,8 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
     }
     statistics();
     if (status == interpreter::Status::stopped)
-        throw common::Failure("Stopped after " + std::to_string(options.steps) + " instructions at instruction " +
-                              std::to_string(machine.next()) + "\n");
+        throw interpreter::RunError("Stopped after " + std::to_string(options.steps) + " instructions",
+                                    machine.next());
 }
 
 // The source line of each instruction, from NAME.pcl when it lists this very
@@ -164,22 +164,6 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
 std::vector<int> sourcelines(const std::string& base, const std::vector<pcode::Instruction>& code) {
     const auto text = common::readfile(base + ".pcl");
     return text ? pcode::listinglines(*text, code) : std::vector<int>{};
-}
-
-// A run-time error line that names an instruction, with that instruction's
-// source line added when it is known: "... at instruction 16, line 7".
-std::string withline(const std::string& message, const std::vector<int>& lines) {
-    static constexpr std::string_view at = " at instruction ";
-    const std::size_t p = message.rfind(at);
-    if (p == std::string::npos || !message.ends_with('\n')) return message;
-    const std::size_t digits = p + at.size();
-    std::size_t index = 0;
-    for (std::size_t i = digits; i + 1 < message.size(); ++i) {
-        if (message[i] < '0' || message[i] > '9' || i - digits > 6) return message;
-        index = index * 10 + static_cast<std::size_t>(message[i] - '0');
-    }
-    if (digits + 1 >= message.size() || index >= lines.size() || lines[index] <= 0) return message;
-    return message.substr(0, message.size() - 1) + ", line " + std::to_string(lines[index]) + "\n";
 }
 
 int quarnrun(const std::vector<std::string>& args) {
@@ -196,8 +180,10 @@ int quarnrun(const std::vector<std::string>& args) {
         lines = sourcelines(base, loaded.code);
         execute(loaded, options);
         return 0;
-    } catch (const common::Failure& f) {
-        throw common::Failure(withline(f.message, lines));
+    } catch (const interpreter::RunError& e) {
+        // The instruction's source line, when NAME.pcl lists it: "... at instruction 16, line 7".
+        const bool known = e.at >= 0 && static_cast<std::size_t>(e.at) < lines.size();
+        throw common::Failure(interpreter::errortext(e.what, e.at, known ? lines[static_cast<std::size_t>(e.at)] : 0));
     }
 }
 
