@@ -132,6 +132,9 @@ using pcode::Instruction;
 // since reaching 0 ends the run and that is the reference engine's business.
 bool enterable(std::int32_t target) { return target >= 1 && target < codesize; }
 
+// A frame base whose link cells all lie inside the stack, as RET reads them.
+bool linksinside(std::int32_t b) { return inside(b, stacksize - pcode::linkcells + 1); }
+
 void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::string& text) {
     using namespace pcode;
     // One slot more than the code: falling off its end meets the reference
@@ -323,13 +326,16 @@ Status Machine::runfast() {
     // The second operand of a two-variable form: the first one pushed may
     // have landed on its cell.
     auto second = [&](std::int32_t at2, std::int32_t first) { return at2 == sp + 1 ? first : st[at2]; };
+    // The next push lands above the link cells of the frame at bp (a stack
+    // cell), so no cell a fused form pushes is one of them.
+    auto abovelinks = [&] { return sp + 1 >= bp + pcode::linkcells; };
     // The cell of a variable of this block (lev 0) or the one around it (lev
     // 1), or -1 where the reference engine must decide: a static link
     // outside the stack, or a stack top so low that the cells a fused form
     // writes could be that link itself.
     auto var = [&](std::int32_t lev, std::int32_t addr) -> std::int32_t {
         if (lev == 0) return wrapadd(bp, addr);
-        if (!inside(bp, stacksize) || sp - bp < 2) return -1;
+        if (!inside(bp, stacksize) || !abovelinks()) return -1;
         return wrapadd(st[bp], addr);
     };
 
@@ -397,7 +403,7 @@ L_LIT:
     ++op;
     NEXT;
 L_RET: {
-    if (!inside(bp, stacksize - 2) || left == 0) goto slow;
+    if (!linksinside(bp) || left == 0) goto slow;
     const std::int32_t back = st[bp + pcode::returnlink];
     // Returning to index 0 ends the run, and a return address outside the
     // code fails: both for the reference engine.
@@ -497,12 +503,12 @@ L_JPU:
     NEXT;
 L_JPU_RET: {
     // The jump over an else branch straight to the block's end.
-    if (!inside(bp, stacksize - 2) || left < 2) goto slow;
-    const std::int32_t back = st[bp + 2];
+    if (!linksinside(bp) || left < 2) goto slow;
+    const std::int32_t back = st[bp + pcode::returnlink];
     if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
     left -= 2;
     sp = bp - 1;
-    bp = st[bp + 1];
+    bp = st[bp + pcode::dynamiclink];
     op = &ops[back + 1];
     NEXT;
 }
@@ -558,14 +564,16 @@ L_LV_STO_RET: {
     const std::int32_t at = var(op->lc, op->c);
     if (sp >= stacksize - 1 || !inside(from, stacksize) || !inside(at, stacksize)) goto slow;
     // The links that RET reads must not be among the cells just written.
-    if (!inside(bp, stacksize - 2) || sp - bp < 2 || at == bp + 1 || at == bp + 2 || left < 2) goto slow;
-    const std::int32_t back = st[bp + 2];
+    if (!linksinside(bp) || !abovelinks() || at == bp + pcode::dynamiclink || at == bp + pcode::returnlink ||
+        left < 2)
+        goto slow;
+    const std::int32_t back = st[bp + pcode::returnlink];
     if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
     const std::int32_t v = st[sp + 1] = st[from];
     st[at] = v;
     left -= 2;
     sp = bp - 1;
-    bp = st[bp + 1];
+    bp = st[bp + pcode::dynamiclink];
     op = &ops[back + 1];
     NEXT;
 }
@@ -750,7 +758,7 @@ L_LV_STO_RET: {
         if (sp >= stacksize - 2 || !inside(at, stacksize) || !inside(to, stacksize)) goto slow;           \
         std::int32_t link = bp;                                                                           \
         if (op->lb != 0) {                                                                                \
-            if (!inside(bp, stacksize) || sp - bp < 2 || to == bp) goto slow;                             \
+            if (!inside(bp, stacksize) || !abovelinks() || to == bp + pcode::staticlink) goto slow;       \
             link = st[bp];                                                                                \
         }                                                                                                 \
         if (sp > stacksize - 1 - pcode::linkcells - op->n || left == 0) goto slow;                        \
