@@ -75,6 +75,7 @@ struct Segment {
     std::uint32_t start = 0;
     bool hasdata = false;
     std::vector<Piece> pieces;
+    int group = -1;  // the one group it may be in
 };
 
 struct Group {
@@ -162,6 +163,7 @@ private:
     std::map<std::string, omf::Import> imports_;  // by upper-cased internal name
     std::vector<NeSegment> nesegs_;
     std::vector<int> neseg_;  // global segment -> its NE segment
+    std::map<std::int64_t, int> neframes_;  // frame base -> its NE segment
     Bytes imptab_{0};         // imported-names table, as it grows
     std::vector<std::uint16_t> modtab_;  // module references: offsets in imptab_
     std::vector<Loaded> modules_;
@@ -207,7 +209,7 @@ private:
             }
             if (g < 0) {
                 g = static_cast<int>(segments_.size());
-                segments_.push_back({s.name, s.cls, s.combine, 1, 0, 0, false, {}});
+                segments_.push_back({s.name, s.cls, s.combine, 1, 0, 0, false, {}, -1});
             }
             Segment& seg = segments_[g];
             const std::uint32_t a = alignment(s.align);
@@ -237,12 +239,11 @@ private:
             }
             for (int s : gd.segments) {
                 const int gs = l.segmap[s];
-                for (std::size_t k = 0; k < groups_.size(); ++k)
-                    if (static_cast<int>(k) != g &&
-                        std::find(groups_[k].segments.begin(), groups_[k].segments.end(), gs) != groups_[k].segments.end())
-                        fail("segment " + segments_[gs].name + " is in groups " + groups_[k].name + " and " + gd.name);
-                if (std::find(groups_[g].segments.begin(), groups_[g].segments.end(), gs) == groups_[g].segments.end())
-                    groups_[g].segments.push_back(gs);
+                const int had = segments_[gs].group;
+                if (had >= 0 && had != g) fail("segment " + segments_[gs].name + " is in groups " + groups_[had].name + " and " + gd.name);
+                if (had == g) continue;
+                segments_[gs].group = g;
+                groups_[g].segments.push_back(gs);
             }
             l.grpmap.push_back(g);
         }
@@ -355,13 +356,6 @@ private:
         return u.size() >= t.size() && u.compare(u.size() - t.size(), t.size(), t) == 0;
     }
 
-    int groupof(int seg) const {
-        for (std::size_t g = 0; g < groups_.size(); ++g)
-            if (std::find(groups_[g].segments.begin(), groups_[g].segments.end(), seg) != groups_[g].segments.end())
-                return static_cast<int>(g);
-        return -1;
-    }
-
     void order() {
         const int n = static_cast<int>(segments_.size());
         if (dosseg_) {
@@ -373,7 +367,7 @@ private:
             auto rank = [&](int s) {
                 const Segment& seg = segments_[s];
                 if (endswith(seg.cls, "CODE")) return 0;
-                if (groupof(s) != dgroup || dgroup < 0) return 1;
+                if (seg.group != dgroup || dgroup < 0) return 1;
                 if (omf::upper(seg.cls) == "BEGDATA") return 2;
                 if (omf::upper(seg.cls) == "BSS") return 4;
                 if (omf::upper(seg.cls) == "STACK" || seg.combine == Combine::stack) return 5;
@@ -403,8 +397,8 @@ private:
             Segment& seg = segments_[s];
             // Each segment of the OS/2 half starts on a paragraph, so that
             // its frame is its first byte.
-            const int g = groupof(s);
-            const bool first = g < 0 || i == 0 || groupof(order_[i - 1]) != g;
+            const int g = seg.group;
+            const bool first = g < 0 || i == 0 || segments_[order_[i - 1]].group != g;
             const std::uint32_t align = half_ == Half::os2 && first ? std::max<std::uint32_t>(seg.align, 16) : seg.align;
             at = (at + align - 1) / align * align;
             seg.start = at;
@@ -430,14 +424,13 @@ private:
     // left out of its extent: the loader adds the stack.
     void nesegments() {
         neseg_.assign(segments_.size(), -1);
+        std::vector<int> ofgroup(groups_.size(), -1);  // group -> its NE segment
         for (std::size_t i = 0; i < order_.size(); ++i) {
             const int s = order_[i];
             const Segment& seg = segments_[s];
-            const int g = groupof(s);
-            int n = -1;
-            for (std::size_t k = 0; k < nesegs_.size(); ++k)
-                if (g >= 0 && nesegs_[k].group == g) n = static_cast<int>(k);
-            if (n >= 0 && groupof(order_[i - 1]) != g) fail("group " + groups_[g].name + " is not contiguous (segment " + segments_[order_[i - 1]].name + " lies inside it)");
+            const int g = seg.group;
+            int n = g >= 0 ? ofgroup[g] : -1;
+            if (n >= 0 && segments_[order_[i - 1]].group != g) fail("group " + groups_[g].name + " is not contiguous (segment " + segments_[order_[i - 1]].name + " lies inside it)");
             if (n < 0) {
                 n = static_cast<int>(nesegs_.size());
                 NeSegment ns;
@@ -447,6 +440,7 @@ private:
                 ns.base = g < 0 ? seg.start : groups_[g].base;
                 ns.end = ns.fileend = ns.base;
                 nesegs_.push_back(ns);
+                if (g >= 0) ofgroup[g] = n;
             }
             NeSegment& ns = nesegs_[n];
             neseg_[s] = n;
@@ -464,13 +458,14 @@ private:
             if (ns.end - ns.base > 0x10000) fail("segment " + ns.name + " is larger than 64K");
         }
         if (nesegs_.size() > 254) fail("more than 254 segments");
+        // Empty segments may share a base: the first one owns the frame.
+        for (std::size_t k = 0; k < nesegs_.size(); ++k) neframes_.emplace(nesegs_[k].base, static_cast<int>(k));
     }
 
     // The NE segment whose frame is `frame`, or -1.
     int neframe(std::int64_t frame) const {
-        for (std::size_t k = 0; k < nesegs_.size(); ++k)
-            if (nesegs_[k].base == frame) return static_cast<int>(k);
-        return -1;
+        const auto it = neframes_.find(frame);
+        return it == neframes_.end() ? -1 : it->second;
     }
 
     void place(int mi) {
@@ -729,7 +724,7 @@ private:
         for (int s : order_) {
             const Segment& seg = segments_[s];
             if (seg.combine != Combine::stack) continue;
-            const int g = groupof(s);
+            const int g = seg.group;
             // In a group (DGROUP) SS is the group's frame, so SS = DS.
             const std::uint32_t fr = g >= 0 ? groups_[g].base : seg.start & ~15u;
             const std::uint32_t top = seg.start + seg.length - fr;

@@ -363,6 +363,12 @@ TEST(Bound, ImportsWithoutADosImplementationAndOtherRefusals) {
     m.fixupp(fx).modend(1, 0);
     Shelf dosok = shelf();
     EXPECT_EQ(failure(m.bytes, dosok), "prog.obj: error: self-relative fixup to the import DOSWRITE at prog.obj _TEXT:0001h\n");
+    // A group is one segment of the OS/2 half: no other segment may lie inside it.
+    Module split;
+    split.theadr("prog.asm").coment(0x9F, "os2.lib").lnames({"", "DGROUP", "_TEXT", "CODE", "_DATA", "DATA", "STACK", "FARD", "FAR"});
+    split.segdef(0x48, 1, 3, 4).segdef(0x48, 2, 5, 6).segdef(0x48, 2, 8, 9).segdef(0x74, 0x100, 7, 7).grpdef(2, {2, 4});
+    split.extdef({"DOSWRITE"}).ledata(1, 0, {0xCB}).modend(1, 0);
+    EXPECT_EQ(failure(split.bytes, dosok), "prog.obj: error: group DGROUP is not contiguous (segment FARD lies inside it)\n");
 }
 
 }  // namespace

@@ -352,6 +352,9 @@ TEST(Linker, Errors) {
     unknown.theadr("u").record(0xC2, {0, 0, 0}).modend();
     Module unterminated;
     unterminated.theadr("t").lnames({"", "_TEXT"});
+    Module twogroups;
+    twogroups.theadr("g").lnames({"", "_TEXT", "CODE", "ONE", "TWO"}).segdef(0x48, 1, 2, 3).grpdef(4, {1}).grpdef(5, {1});
+    twogroups.ledata(1, 0, {0xC3}).modend(1, 0);
 
     struct Case {
         const char* what;
@@ -380,6 +383,7 @@ TEST(Linker, Errors) {
          "prog.obj: error: malformed SEGDEF record (98h) at offset 0016h: name index 9 out of range\n"},
         {"unknown record", unknown.bytes, "prog.obj: error: unsupported record C2h at offset 0006h\n"},
         {"no MODEND", unterminated.bytes, "prog.obj: error: module ends without a MODEND record\n"},
+        {"segment in two groups", twogroups.bytes, "prog.obj: error: segment _TEXT is in groups ONE and TWO\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(failure(c.object), c.message) << c.what;
 }
