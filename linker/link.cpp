@@ -116,6 +116,12 @@ struct NeSegment {
     std::vector<NeReloc> relocs;
 };
 
+// Where the OS/2 half starts its program: the segment numbers and offsets
+// of the header, and the stack the loader adds.
+struct NeEntry {
+    std::uint16_t cs, ip, ss, sp, stack, autodata;
+};
+
 class Linker {
 public:
     Linker(std::string objname, const LibraryFinder& finder, Half half)
@@ -154,6 +160,8 @@ public:
         for (std::size_t i = 0; i < modules_.size(); ++i) fixups(static_cast<int>(i));
         entry();
         stack();
+        // Both the header and the map of the OS/2 half show it.
+        if (half_ == Half::os2) neentry_ = neentry();
     }
 
 private:
@@ -164,6 +172,7 @@ private:
     std::vector<NeSegment> nesegs_;
     std::vector<int> neseg_;  // global segment -> its NE segment
     std::map<std::int64_t, int> neframes_;  // frame base -> its NE segment
+    NeEntry neentry_{};
     Bytes imptab_{0};         // imported-names table, as it grows
     std::vector<std::uint16_t> modtab_;  // module references: offsets in imptab_
     std::vector<Loaded> modules_;
@@ -739,48 +748,7 @@ private:
         sp_ = defaultstack;
     }
 
-public:
-    // The MZ file; the DOS half of a bound program announces a new header
-    // (relocations at 40h, the double word at 3Ch left for its offset).
-    Bytes exe() const {
-        const std::uint32_t relocat = half_ == Half::dos ? mz::newrelocs : mz::fixedsize;
-        const std::uint32_t header = std::max<std::uint32_t>(half_ == Half::dos ? 64 : 32, (relocat + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
-        const std::uint32_t total = header + filesize_;
-        const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
-        Bytes out(header, 0);
-        auto w = [&](std::size_t at, std::uint32_t v) {
-            out[at] = static_cast<std::uint8_t>(v & 0xFF);
-            out[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-        };
-        out[0] = 'M';
-        out[1] = 'Z';
-        w(mz::e_cblp, total % 512);
-        w(mz::e_cp, (total + 511) / 512);
-        w(mz::e_crlc, static_cast<std::uint32_t>(relocs_.size()));
-        w(mz::e_cparhdr, header / 16);
-        w(mz::e_minalloc, (bss + 15) / 16);  // BSS and stack
-        w(mz::e_maxalloc, 0xFFFF);
-        w(mz::e_ss, ss_);
-        w(mz::e_sp, sp_);
-        w(mz::e_csum, 0);  // unused by DOS
-        w(mz::e_ip, ip_);
-        w(mz::e_cs, cs_);
-        w(mz::e_lfarlc, relocat);
-        w(mz::e_ovno, 0);
-        for (std::size_t i = 0; i < relocs_.size(); ++i) {
-            w(relocat + 4 * i, relocs_[i].first);
-            w(relocat + 4 * i + 2, relocs_[i].second);
-        }
-        out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
-        return out;
-    }
-
-    // Where the OS/2 half starts its program: the segment numbers and
-    // offsets of the header, and the stack the loader adds.
-    struct NeEntry {
-        std::uint16_t cs, ip, ss, sp, stack, autodata;
-    };
-
+    // The OS/2 half's entry and stack, as segment numbers of its own.
     NeEntry neentry() const {
         NeEntry e{};
         const Address start = startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_;
@@ -817,9 +785,45 @@ public:
         return e;
     }
 
+public:
+    // The MZ file; the DOS half of a bound program announces a new header
+    // (relocations at 40h, the double word at 3Ch left for its offset).
+    Bytes exe() const {
+        const std::uint32_t relocat = half_ == Half::dos ? mz::newrelocs : mz::fixedsize;
+        const std::uint32_t header = std::max<std::uint32_t>(half_ == Half::dos ? 64 : 32, (relocat + 4 * static_cast<std::uint32_t>(relocs_.size()) + 15) & ~15u);
+        const std::uint32_t total = header + filesize_;
+        const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
+        Bytes out(header, 0);
+        auto w = [&](std::size_t at, std::uint32_t v) {
+            out[at] = static_cast<std::uint8_t>(v & 0xFF);
+            out[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+        };
+        out[0] = 'M';
+        out[1] = 'Z';
+        w(mz::e_cblp, total % 512);
+        w(mz::e_cp, (total + 511) / 512);
+        w(mz::e_crlc, static_cast<std::uint32_t>(relocs_.size()));
+        w(mz::e_cparhdr, header / 16);
+        w(mz::e_minalloc, (bss + 15) / 16);  // BSS and stack
+        w(mz::e_maxalloc, 0xFFFF);
+        w(mz::e_ss, ss_);
+        w(mz::e_sp, sp_);
+        w(mz::e_csum, 0);  // unused by DOS
+        w(mz::e_ip, ip_);
+        w(mz::e_cs, cs_);
+        w(mz::e_lfarlc, relocat);
+        w(mz::e_ovno, 0);
+        for (std::size_t i = 0; i < relocs_.size(); ++i) {
+            w(relocat + 4 * i, relocs_[i].first);
+            w(relocat + 4 * i + 2, relocs_[i].second);
+        }
+        out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
+        return out;
+    }
+
     // The OS/2 half, to stand at file offset `at` of the bound file.
     Bytes ne(std::uint32_t at, const std::string& modname) const {
-        const NeEntry e = neentry();
+        const NeEntry& e = neentry_;
         auto w16 = [](Bytes& b, std::size_t pos, std::uint32_t v) {
             b[pos] = static_cast<std::uint8_t>(v & 0xFF);
             b[pos + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
@@ -908,7 +912,7 @@ public:
 
     // The OS/2 half in the map: its segments, imports and entry.
     std::string nemap(std::uint32_t at) const {
-        const NeEntry e = neentry();
+        const NeEntry& e = neentry_;
         std::string m = "\nOS/2 half: new executable header at " + hex(at, 5) + "H\n\n Seg  Length Alloc  Flags Relocs Name\n\n";
         char line[160];
         for (std::size_t k = 0; k < nesegs_.size(); ++k) {
