@@ -3,8 +3,6 @@
 // touches the line end; so a token right after a mark is put back on the
 // line before when that line's text ends with it. The listing then shows
 // each source line followed by the instructions compiled from it.
-#include <array>
-
 #include "pcode/listing.h"
 #include "parser/state.h"
 #include "scanner/scanner.h"
@@ -14,17 +12,6 @@ namespace parser::internal {
 namespace {
 
 using namespace scanner;
-
-struct Spelling {
-    int token;
-    std::string_view text;
-};
-// The symbols as the source writes them.
-constexpr std::array<Spelling, 17> spellings = {{
-    {tk_plus, "+"},   {tk_minus, "-"}, {tk_times, "*"}, {tk_slash, "/"},  {tk_eql, "="},  {tk_neq, "#"},
-    {tk_lss, "<"},    {tk_leq, "<="},  {tk_gtr, ">"},   {tk_geq, ">="},   {tk_lparen, "("}, {tk_rparen, ")"},
-    {tk_comma, ","},  {tk_semicolon, ";"}, {tk_period, "."}, {tk_assign, ":="}, {tk_colon, ":"},
-}};
 
 // The listing's head: the lines before source line 1.
 constexpr std::size_t headlines = scanner::tokenfile::leadlines - 1;
@@ -65,8 +52,8 @@ bool Parser::glued(std::string_view text) const {
         if (wsym[static_cast<std::size_t>(i)] == sym) return lastword(text) == word[static_cast<std::size_t>(i)];
     // A ")" after "*" closes a comment, and no token follows a comment directly.
     if (sym == tk_rparen && text.ends_with("*)")) return false;
-    for (const Spelling& s : spellings)
-        if (s.token == sym) return text.ends_with(s.text);
+    for (const Symbol& s : symbols)
+        if (s.code == sym) return text.ends_with(s.text);
     return false;
 }
 

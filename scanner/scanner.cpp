@@ -23,19 +23,6 @@ using common::Failure;
 
 constexpr int endoffile = -1;  // `ch` at the end of the source; bytes are 0 to 255
 
-// ---------------------------------------------------------------- tables
-
-struct Single {
-    unsigned char ch;  // the character
-    TokenCode code;    // its token when no two-character rule applies
-};
-constexpr std::array<Single, 14> singles = {{
-    {'+', tk_plus},   {'-', tk_minus},  {'*', tk_times},     {'/', tk_slash},
-    {'=', tk_eql},    {'#', tk_neq},    {'<', tk_lss},       {'>', tk_gtr},
-    {'(', tk_lparen}, {')', tk_rparen}, {',', tk_comma},     {';', tk_semicolon},
-    {'.', tk_period}, {':', tk_colon},
-}};
-
 // Character classes on bytes; 128 to 255 belong to none, whatever the locale.
 constexpr bool iswhite(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr bool islower(int c) { return c >= 'a' && c <= 'z'; }
@@ -127,7 +114,8 @@ private:
 
     void initsym() {
         ssym.fill(tk_null);
-        for (const Single& s : singles) ssym[s.ch] = s.code;
+        for (const Symbol& s : symbols)
+            if (s.text.size() == 1) ssym[static_cast<unsigned char>(s.text[0])] = s.code;
     }
 
     // Next source byte, echoed to the listing; a line feed also starts the

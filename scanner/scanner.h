@@ -36,6 +36,19 @@ static_assert([] {
     return true;
 }(), "the reserved words must stay sorted for findresw");
 
+// The symbols, spelt as the source writes them. The one-character ones are
+// the scanner's table of single characters; "<=", ">=" and ":=" it forms
+// from "<", ">" and ":" followed by "=".
+struct Symbol {
+    TokenCode code;
+    std::string_view text;
+};
+inline constexpr std::array<Symbol, 17> symbols = {{
+    {tk_plus, "+"},   {tk_minus, "-"},  {tk_times, "*"},     {tk_slash, "/"},  {tk_eql, "="},    {tk_neq, "#"},
+    {tk_lss, "<"},    {tk_leq, "<="},   {tk_gtr, ">"},       {tk_geq, ">="},   {tk_lparen, "("}, {tk_rparen, ")"},
+    {tk_comma, ","},  {tk_semicolon, ";"}, {tk_period, "."}, {tk_assign, ":="}, {tk_colon, ":"},
+}};
+
 // What one scan of a text in memory produced: the two output files as far as
 // they were written, the lexical messages, and the failure that ended the
 // scan early (empty after a complete scan).
