@@ -47,6 +47,15 @@ struct Segment {
     std::uint16_t paragraph = 0;  // where it is loaded: its selector
     std::uint32_t size = 0;       // bytes allocated
     std::uint32_t filed = 0;      // bytes loaded from the file
+    std::size_t data = 0;         // where they are in the file
+    std::uint16_t flags = 0;      // of its table entry
+};
+
+// A relocation record, its words read.
+struct Relocation {
+    std::uint8_t source, flags;
+    std::uint16_t site;              // offset of the (first) site in the segment
+    std::uint16_t target1, target2;  // segment number and offset, or module and ordinal or name
 };
 
 // ------------------------------------------------------------------ loader
@@ -76,9 +85,11 @@ public:
         std::uint32_t paragraph = firstseg;
         for (unsigned k = 0; k < count; ++k) {
             const std::size_t e = at_ + field(ne::ne_segtab) + k * ne::segmententry;
-            const std::uint32_t sector = word(e + ne::ns_sector), minalloc = word(e + ne::ns_minalloc);
+            const std::uint32_t sector = word(e + ne::ns_sector), cbseg = word(e + ne::ns_cbseg);
+            const std::uint32_t minalloc = word(e + ne::ns_minalloc);
             Segment s;
-            s.filed = sector == 0 ? 0 : word(e + ne::ns_cbseg) == 0 ? 0x10000 : word(e + ne::ns_cbseg);
+            s.flags = word(e + ne::ns_flags);
+            s.filed = sector == 0 ? 0 : cbseg == 0 ? 0x10000 : cbseg;
             s.size = std::max(minalloc == 0 ? 0x10000u : minalloc, s.filed);
             if (k + 1 == autodata) {
                 // The loader adds the heap, and the stack when it lives here.
@@ -87,6 +98,7 @@ public:
             }
             if (s.filed && ((std::uint64_t(sector) << shift_) > file_.size() || file_.size() - (std::size_t(sector) << shift_) < s.filed))
                 bad("segment " + std::to_string(k + 1) + ": its data lie outside the file");
+            s.data = std::size_t(sector) << shift_;
             s.paragraph = static_cast<std::uint16_t>(paragraph);
             paragraph += (s.size + 15) / 16;
             if (paragraph > memtop) fail(program_, "program too big to fit in memory");
@@ -97,12 +109,10 @@ public:
 
         // Segments, with their relocations applied in a copy of each.
         for (unsigned k = 0; k < count; ++k) {
-            const std::size_t e = at_ + field(ne::ne_segtab) + k * ne::segmententry;
             const Segment& s = segments_[k];
             std::vector<std::uint8_t> bytes(s.size, 0);
-            const std::size_t data = std::size_t(word(e + ne::ns_sector)) << shift_;
-            std::copy(file_.begin() + std::ptrdiff_t(data), file_.begin() + std::ptrdiff_t(data + s.filed), bytes.begin());
-            if ((word(e + ne::ns_flags) & ne::segreloc) && s.filed) relocate(k, bytes, data + s.filed, modules);
+            std::copy(file_.begin() + std::ptrdiff_t(s.data), file_.begin() + std::ptrdiff_t(s.data + s.filed), bytes.begin());
+            if ((s.flags & ne::segreloc) && s.filed) relocate(k, bytes, s.data + s.filed, modules);
             m.write(std::uint32_t(s.paragraph) << 4, bytes.data(), bytes.size());
         }
         for (std::size_t i = 0; i < services; ++i) {
@@ -174,12 +184,11 @@ private:
     }
 
     // The far address an import record resolves to: one of our stubs.
-    std::uint32_t import(const std::uint8_t* rec, unsigned modules) const {
-        const std::uint16_t module = std::uint16_t(rec[ne::nr_target1] | rec[ne::nr_target1 + 1] << 8);
-        const std::uint16_t which = std::uint16_t(rec[ne::nr_target2] | rec[ne::nr_target2 + 1] << 8);
+    std::uint32_t import(const Relocation& rec, unsigned modules) const {
+        const std::uint16_t module = rec.target1, which = rec.target2;
         if (module == 0 || module > modules) bad("import from module " + std::to_string(module) + " of " + std::to_string(modules));
         const std::string mod = impname(field(std::size_t(field(ne::ne_modtab)) + 2 * (module - 1u)));
-        const bool byname = (rec[ne::nr_flags] & 3) == ne::importname;
+        const bool byname = (rec.flags & 3) == ne::importname;
         const std::string entry = byname ? impname(which) : std::to_string(which);
         if (mod == "DOSCALLS" && !byname)
             for (std::size_t i = 0; i < services; ++i)
@@ -194,27 +203,28 @@ private:
         const std::string where = " in segment " + std::to_string(k + 1);
         std::vector<bool> patched(seg.size(), false);
         for (std::uint16_t i = 0; i < n; ++i) {
-            const std::uint8_t* rec = file_.data() + pos + 2 + std::size_t(i) * ne::relocentry;
-            const std::uint8_t source = rec[ne::nr_stype], flags = rec[ne::nr_flags];
+            const std::size_t r = pos + 2 + std::size_t(i) * ne::relocentry;
+            const Relocation rec{file_[r + ne::nr_stype], file_[r + ne::nr_flags], word(r + ne::nr_soff),
+                                 word(r + ne::nr_target1), word(r + ne::nr_target2)};
             std::uint32_t value;  // segment (paragraph) in the high word, offset in the low
-            switch (flags & 3) {
+            switch (rec.flags & 3) {
             case ne::internalref: {
-                const unsigned target = rec[ne::nr_target1];
+                const unsigned target = rec.target1 & 0xFF;  // a byte: the one after it is 0
                 if (target == 0xFF) bad("reference to a movable entry" + where);
                 if (target == 0 || target > segments_.size()) bad("reference to segment " + std::to_string(target) + where);
-                value = std::uint32_t(segments_[target - 1].paragraph) << 16 | std::uint16_t(rec[ne::nr_target2] | rec[ne::nr_target2 + 1] << 8);
+                value = std::uint32_t(segments_[target - 1].paragraph) << 16 | rec.target2;
                 break;
             }
             case ne::importordinal:
             case ne::importname: value = import(rec, modules); break;
             default: bad("operating-system fixup" + where);
             }
+            const std::uint8_t source = rec.source;
             const std::size_t size = source == ne::srclobyte ? 1 : source == ne::srcselector || source == ne::srcoffset ? 2 : source == ne::srcfarptr ? 4 : 0;
             if (size == 0) bad("relocation of source type " + std::to_string(source) + where);
-            auto patch = [&](std::size_t at, bool add) {
-                std::uint32_t old = seg[at] | (size > 1 ? seg[at + 1] << 8 : 0);
-                std::uint32_t put = source == ne::srcselector ? value >> 16 : value & 0xFFFF;
-                if (add) put += old;
+            // Writes the value at a site, added to what the site held.
+            auto patch = [&](std::size_t at, std::uint32_t held) {
+                const std::uint32_t put = (source == ne::srcselector ? value >> 16 : value & 0xFFFF) + held;
                 seg[at] = std::uint8_t(put);
                 if (size > 1) seg[at + 1] = std::uint8_t(put >> 8);
                 if (size == 4) {
@@ -222,18 +232,18 @@ private:
                     seg[at + 3] = std::uint8_t(value >> 24);
                 }
             };
-            std::size_t at = std::uint16_t(rec[ne::nr_soff] | rec[ne::nr_soff + 1] << 8);
+            std::size_t at = rec.site;
             // An additive record patches one site; any other a chain of
             // sites, each holding the offset of the next.
-            const bool additive = (flags & ne::additive) != 0 || size == 1;
+            const bool additive = (rec.flags & ne::additive) != 0 || size == 1;
             for (;;) {
                 if (at + size > segments_[k].filed) bad("relocation at " + std::to_string(at) + " outside its segment" + where);
                 if (patched[at]) bad("relocation chain loops" + where);
                 patched[at] = true;
-                const std::uint16_t next = std::uint16_t(seg[at] | (size > 1 ? seg[at + 1] << 8 : 0));
-                patch(at, additive);
-                if (additive || next == ne::chainend) break;
-                at = next;
+                const std::uint16_t held = std::uint16_t(seg[at] | (size > 1 ? seg[at + 1] << 8 : 0));
+                patch(at, additive ? held : 0);
+                if (additive || held == ne::chainend) break;
+                at = held;
             }
         }
     }
