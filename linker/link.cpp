@@ -607,8 +607,7 @@ private:
                 return static_cast<std::uint16_t>(at);
         if (name.size() > 255 || imptab_.size() + 1 + name.size() > 0xFFFF) fail("imported names table too large");
         const std::uint16_t at = static_cast<std::uint16_t>(imptab_.size());
-        imptab_.push_back(static_cast<std::uint8_t>(name.size()));
-        imptab_.insert(imptab_.end(), name.begin(), name.end());
+        omf::putname(imptab_, name);
         return at;
     }
 
@@ -829,9 +828,8 @@ public:
             b[pos + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
         };
         auto counted = [](Bytes& b, const std::string& name) {
-            b.push_back(static_cast<std::uint8_t>(name.size()));
-            b.insert(b.end(), name.begin(), name.end());
-            b.push_back(0);  // ordinal 0: the module's own name
+            omf::putname(b, name);  // modulename() keeps it to 255
+            b.push_back(0);         // ordinal 0: the module's own name
             b.push_back(0);
         };
         Bytes out(ne::headersize + nesegs_.size() * ne::segmententry, 0);

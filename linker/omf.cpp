@@ -619,22 +619,23 @@ bool placenames(std::vector<std::uint8_t>& dict, unsigned blocks,
 
 }  // namespace
 
+void putname(Bytes& out, std::string_view name) {
+    if (name.size() > 255) fail("name longer than 255 characters: " + std::string(name.substr(0, 32)) + "...");
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
+}
+
 Bytes importmodule(const Import& import) {
-    auto counted = [](Bytes& b, const std::string& s) {
-        if (s.size() > 255) fail("name longer than 255 characters: " + s.substr(0, 32) + "...");
-        b.push_back(static_cast<std::uint8_t>(s.size()));
-        b.insert(b.end(), s.begin(), s.end());
-    };
     Bytes out, header, coment{0x00, comentomfext, omfextimport, static_cast<std::uint8_t>(import.byordinal ? 1 : 0)};
-    counted(header, import.name);
+    putname(header, import.name);
     putrecord(out, THEADR, header);
-    counted(coment, import.name);
-    counted(coment, import.module);
+    putname(coment, import.name);
+    putname(coment, import.module);
     if (import.byordinal) {
         coment.push_back(static_cast<std::uint8_t>(import.ordinal & 0xFF));
         coment.push_back(static_cast<std::uint8_t>(import.ordinal >> 8));
     } else {
-        counted(coment, import.entry);
+        putname(coment, import.entry);
     }
     putrecord(out, COMENT, coment);
     putrecord(out, MODEND, Bytes{0x00});

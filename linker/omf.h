@@ -122,6 +122,10 @@ Bytes writelibrary(const std::vector<Bytes>& modules, std::uint32_t pagesize = 1
 // One module of an import library: THEADR, the import definition, MODEND.
 Bytes importmodule(const Import& import);
 
+// Appends a name as OMF records and NE tables hold it: its length in a
+// byte, then its characters. Throws ReadError for more than 255.
+void putname(Bytes& out, std::string_view name);
+
 // Dictionary hashing of the library format: block, bucket and their steps.
 struct Hash {
     unsigned block, blockdelta, bucket, bucketdelta;

@@ -116,7 +116,9 @@ TEST(Omflib, PacksModulesAndRefusesBadOnes) {
     EXPECT_EQ(byname.imports[0].module, "DOSCALLS");
     EXPECT_FALSE(byname.imports[0].byordinal);
     EXPECT_EQ(byname.imports[0].entry, "DOSOPEN2");
-    for (const char* bad : {"=DOSCALLS.1", "X=DOSCALLS", "X=DOSCALLS.0", "X=DOSCALLS.65536", "X=.5"}) {
+    const std::string longname = std::string(300, 'N') + "=DOSCALLS.1";
+    for (const char* bad : {"=DOSCALLS.1", "X=DOSCALLS", "X=DOSCALLS.0", "X=DOSCALLS.65536", "X=DOSCALLS.000001",
+                            "X=DOSCALLS.99999999999999999999999", "X=.5", longname.c_str()}) {
         r = run({"omflib", "j.lib", bad}, dir.path());
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
