@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "translator/generator.h"
 
@@ -64,8 +65,22 @@ constexpr std::array<FrameLine, 3> stacklimit = {{
     {both, 1, "mov     [stklim], ax"},
 }};
 
-// The bytes of ".stack  10240" above.
-constexpr int stackbytes = 10240;
+// The bytes the prolog's .stack line asks for, read from its text so that
+// the limit cannot part from it.
+constexpr int stackbytes = [] {
+    constexpr std::string_view directive = ".stack";
+    for (const FrameLine& l : prolog1text) {
+        const std::string_view t = l.text;
+        if (!t.starts_with(directive)) continue;
+        int n = 0;
+        for (char c : t.substr(directive.size()))
+            if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
+        return n;
+    }
+    return 0;
+}();
+static_assert(stackbytes > 0, "the prolog states the stack's size");
+
 // What the runtime routines push below an instruction's stack at most (36
 // bytes for a number printed through our OS/2 functions for DOS), with
 // room to spare for the hardware interrupts that borrow the stack on DOS.
