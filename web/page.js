@@ -336,12 +336,14 @@ function busy(on) {
     $("stop").disabled = !on;
 }
 
+// A field that holds no usable count gives its default, the value the page
+// itself writes in it.
 function budgets() {
-    const read = (id, fallback) => {
+    const read = (id) => {
         const v = Math.floor(Number($(id).value));
-        return Number.isFinite(v) && v >= 1 ? v : fallback;
+        return Number.isFinite(v) && v >= 1 ? v : Number($(id).defaultValue);
     };
-    return { steps: read("steps", 100000000), instructions: read("instructions", 200000000) };
+    return { steps: read("steps"), instructions: read("instructions") };
 }
 
 // A base name the stages take as one plain file name.

@@ -452,6 +452,13 @@ def main():
         page.setup(example="hello", steps=steps, instructions=instructions)
         differential("after a stop: hello interpreted", "hello", hello, b"", "interpret")
 
+        # A budget field without a usable count runs with the default the page writes in it.
+        defaults = {f: int(browser.evaluate(f"document.getElementById('{f}').defaultValue"))
+                    for f in ("steps", "instructions")}
+        for action in ("interpret", "build"):
+            page.setup(example="hello", steps="", instructions="none")
+            differential(f"empty budgets: {action} runs with the defaults", "hello", hello, b"", action, **defaults)
+
         # A program too long for the translator: quarngen fails (leaving its
         # NAME.asm as far as written), the stages after it do not run, and
         # their tabs say why they are empty.
