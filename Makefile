@@ -5,16 +5,21 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/primes
 
-.PHONY: all deps build demo test sanitize fuzz-smoke web serve web-test clean
+.PHONY: all deps build demo test sanitize fuzz-smoke webdeps web serve web-test clean
 
 all: build
 
 deps:
 	./tools/install-deps
 
+# The programs and tests in $(BUILD), for `build` and `web-test`.
+define native
+cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build $(BUILD) -j $(JOBS)
+endef
+
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+	$(native)
 
 # The example is compiled in a fresh private folder, interpreted, then built
 # into a DOS program and run through the DOS runner; the folder's contents
@@ -48,8 +53,12 @@ fuzz-smoke: deps
 WEBBUILD ?= build-web
 PORT ?= 8000
 EMENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
-web:
-	./tools/install-deps web
+# The page's tools, looked for only: install-deps runs when one is missing,
+# as on a fresh machine, and installs everything the web targets need.
+webdeps:
+	@command -v emcmake >/dev/null && command -v chromium >/dev/null || ./tools/install-deps web
+
+web: webdeps
 	$(EMENV) emcmake cmake -S . -B $(WEBBUILD) -DCMAKE_BUILD_TYPE=Release -DQUARN_WEB_DIR=$(CURDIR)/$(BUILD)/web
 	$(EMENV) cmake --build $(WEBBUILD) -j $(JOBS) --target page
 
@@ -57,8 +66,10 @@ serve: web
 	@echo "The playground: http://127.0.0.1:$(PORT)/"
 	python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(BUILD)/web
 
-# The page in headless Chromium against the command-line programs.
-web-test: build web
+# The page in headless Chromium against the command-line programs; the
+# native build without `deps`, which webdeps has seen to.
+web-test: web
+	$(native)
 	python3 tests/web/browser_test.py --page $(BUILD)/web --bin $(BUILD)/bin
 
 clean:
