@@ -54,6 +54,16 @@ std::uint32_t alignment(Align a) {
 
 using common::hex;
 
+// The words of the headers and tables we write are little-endian.
+void setword(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
+void addword(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
 // An address of the image: its linear offset from the load address and the
 // linear base of the frame it is reached through.
 struct Address {
@@ -721,8 +731,12 @@ private:
         return t;
     }
 
+    // The entry: a start-up module's start (it goes on to MAINSTART), else
+    // the main module's.
+    Address programstart() const { return startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_; }
+
     void entry() {
-        const Address a = startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_;
+        const Address a = programstart();
         if (a.linear - a.frame < 0 || a.linear - a.frame > 0xFFFF) fail("start address outside its frame");
         cs_ = static_cast<std::uint16_t>(a.frame >> 4);
         ip_ = static_cast<std::uint16_t>(a.linear - a.frame);
@@ -750,7 +764,7 @@ private:
     // The OS/2 half's entry and stack, as segment numbers of its own.
     NeEntry neentry() const {
         NeEntry e{};
-        const Address start = startup_ >= 0 ? startof(modules_[startup_]) : *mainstart_;
+        const Address start = programstart();
         const int cs = neframe(start.frame);
         if (start.absolute || cs < 0) fail("start address in no segment of the OS/2 program");
         e.cs = static_cast<std::uint16_t>(cs + 1);
@@ -793,28 +807,24 @@ public:
         const std::uint32_t total = header + filesize_;
         const std::uint32_t bss = memsize_ - filesize_ + extrastack_;
         Bytes out(header, 0);
-        auto w = [&](std::size_t at, std::uint32_t v) {
-            out[at] = static_cast<std::uint8_t>(v & 0xFF);
-            out[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-        };
         out[0] = 'M';
         out[1] = 'Z';
-        w(mz::e_cblp, total % 512);
-        w(mz::e_cp, (total + 511) / 512);
-        w(mz::e_crlc, static_cast<std::uint32_t>(relocs_.size()));
-        w(mz::e_cparhdr, header / 16);
-        w(mz::e_minalloc, (bss + 15) / 16);  // BSS and stack
-        w(mz::e_maxalloc, 0xFFFF);
-        w(mz::e_ss, ss_);
-        w(mz::e_sp, sp_);
-        w(mz::e_csum, 0);  // unused by DOS
-        w(mz::e_ip, ip_);
-        w(mz::e_cs, cs_);
-        w(mz::e_lfarlc, relocat);
-        w(mz::e_ovno, 0);
+        setword(out, mz::e_cblp, total % 512);
+        setword(out, mz::e_cp, (total + 511) / 512);
+        setword(out, mz::e_crlc, static_cast<std::uint32_t>(relocs_.size()));
+        setword(out, mz::e_cparhdr, header / 16);
+        setword(out, mz::e_minalloc, (bss + 15) / 16);  // BSS and stack
+        setword(out, mz::e_maxalloc, 0xFFFF);
+        setword(out, mz::e_ss, ss_);
+        setword(out, mz::e_sp, sp_);
+        setword(out, mz::e_csum, 0);  // unused by DOS
+        setword(out, mz::e_ip, ip_);
+        setword(out, mz::e_cs, cs_);
+        setword(out, mz::e_lfarlc, relocat);
+        setword(out, mz::e_ovno, 0);
         for (std::size_t i = 0; i < relocs_.size(); ++i) {
-            w(relocat + 4 * i, relocs_[i].first);
-            w(relocat + 4 * i + 2, relocs_[i].second);
+            setword(out, relocat + 4 * i, relocs_[i].first);
+            setword(out, relocat + 4 * i + 2, relocs_[i].second);
         }
         out.insert(out.end(), image_.begin(), image_.begin() + filesize_);
         return out;
@@ -823,10 +833,6 @@ public:
     // The OS/2 half, to stand at file offset `at` of the bound file.
     Bytes ne(std::uint32_t at, const std::string& modname) const {
         const NeEntry& e = neentry_;
-        auto w16 = [](Bytes& b, std::size_t pos, std::uint32_t v) {
-            b[pos] = static_cast<std::uint8_t>(v & 0xFF);
-            b[pos + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-        };
         auto counted = [](Bytes& b, const std::string& name) {
             omf::putname(b, name);  // modulename() keeps it to 255
             b.push_back(0);         // ordinal 0: the module's own name
@@ -837,10 +843,7 @@ public:
         counted(out, modname);
         out.push_back(0);
         const std::size_t modtab = out.size();
-        for (std::uint16_t m : modtab_) {
-            out.push_back(static_cast<std::uint8_t>(m & 0xFF));
-            out.push_back(static_cast<std::uint8_t>(m >> 8));
-        }
+        for (std::uint16_t m : modtab_) addword(out, m);
         const std::size_t imptab = out.size();
         out.insert(out.end(), imptab_.begin(), imptab_.end());
         const std::size_t enttab = out.size();
@@ -853,28 +856,28 @@ public:
         out[ne::ne_magic + 1] = 'E';
         out[ne::ne_ver] = 5;
         out[ne::ne_rev] = 1;
-        w16(out, ne::ne_enttab, enttab);
-        w16(out, ne::ne_cbenttab, nrestab - enttab);
-        w16(out, ne::ne_flags, e.autodata ? ne::multipledata | ne::windowcompat : ne::windowcompat);
-        w16(out, ne::ne_autodata, e.autodata);
-        w16(out, ne::ne_heap, 0);
-        w16(out, ne::ne_stack, e.stack);
-        w16(out, ne::ne_csip, e.ip);
-        w16(out, ne::ne_csip + 2, e.cs);
-        w16(out, ne::ne_sssp, e.sp);
-        w16(out, ne::ne_sssp + 2, e.ss);
-        w16(out, ne::ne_cseg, static_cast<std::uint32_t>(nesegs_.size()));
-        w16(out, ne::ne_cmod, static_cast<std::uint32_t>(modtab_.size()));
-        w16(out, ne::ne_cbnrestab, out.size() - nrestab);
-        w16(out, ne::ne_segtab, segtab);
-        w16(out, ne::ne_rsrctab, restab);  // empty: it ends where the next begins
-        w16(out, ne::ne_restab, restab);
-        w16(out, ne::ne_modtab, modtab);
-        w16(out, ne::ne_imptab, imptab);
+        setword(out, ne::ne_enttab, enttab);
+        setword(out, ne::ne_cbenttab, nrestab - enttab);
+        setword(out, ne::ne_flags, e.autodata ? ne::multipledata | ne::windowcompat : ne::windowcompat);
+        setword(out, ne::ne_autodata, e.autodata);
+        setword(out, ne::ne_heap, 0);
+        setword(out, ne::ne_stack, e.stack);
+        setword(out, ne::ne_csip, e.ip);
+        setword(out, ne::ne_csip + 2, e.cs);
+        setword(out, ne::ne_sssp, e.sp);
+        setword(out, ne::ne_sssp + 2, e.ss);
+        setword(out, ne::ne_cseg, static_cast<std::uint32_t>(nesegs_.size()));
+        setword(out, ne::ne_cmod, static_cast<std::uint32_t>(modtab_.size()));
+        setword(out, ne::ne_cbnrestab, out.size() - nrestab);
+        setword(out, ne::ne_segtab, segtab);
+        setword(out, ne::ne_rsrctab, restab);  // empty: it ends where the next begins
+        setword(out, ne::ne_restab, restab);
+        setword(out, ne::ne_modtab, modtab);
+        setword(out, ne::ne_imptab, imptab);
         const std::uint64_t nres = std::uint64_t(at) + nrestab;
-        w16(out, ne::ne_nrestab, nres & 0xFFFF);
-        w16(out, ne::ne_nrestab + 2, nres >> 16);
-        w16(out, ne::ne_align, neshift);
+        setword(out, ne::ne_nrestab, nres & 0xFFFF);
+        setword(out, ne::ne_nrestab + 2, nres >> 16);
+        setword(out, ne::ne_align, neshift);
         out[ne::ne_exetyp] = ne::exeos2;
         for (std::size_t k = 0; k < nesegs_.size(); ++k) {
             const NeSegment& ns = nesegs_[k];
@@ -882,26 +885,25 @@ public:
             const std::size_t entry = segtab + k * ne::segmententry;
             std::uint16_t flags = static_cast<std::uint16_t>(ne::segdpl3 | (ns.code ? 0 : ne::segdata));
             if (!ns.relocs.empty()) flags |= ne::segreloc;
-            w16(out, entry + ne::ns_flags, flags);
-            w16(out, entry + ne::ns_minalloc, alloc & 0xFFFF);  // 0: 64K
+            setword(out, entry + ne::ns_flags, flags);
+            setword(out, entry + ne::ns_minalloc, alloc & 0xFFFF);  // 0: 64K
             if (length == 0 && ns.relocs.empty()) continue;     // nothing in the file
             out.resize((at + out.size() + (1u << neshift) - 1) / (1u << neshift) * (1u << neshift) - at, 0);
             const std::uint64_t sector = (std::uint64_t(at) + out.size()) >> neshift;
             if (sector > 0xFFFF) fail("program too large for a bound file");
-            w16(out, entry + ne::ns_sector, static_cast<std::uint32_t>(sector));
-            w16(out, entry + ne::ns_cbseg, length & 0xFFFF);
+            setword(out, entry + ne::ns_sector, static_cast<std::uint32_t>(sector));
+            setword(out, entry + ne::ns_cbseg, length & 0xFFFF);
             out.insert(out.end(), image_.begin() + ns.base, image_.begin() + ns.fileend);
             if (ns.relocs.empty()) continue;
-            out.push_back(static_cast<std::uint8_t>(ns.relocs.size() & 0xFF));
-            out.push_back(static_cast<std::uint8_t>(ns.relocs.size() >> 8));
+            addword(out, static_cast<std::uint32_t>(ns.relocs.size()));
             for (const NeReloc& r : ns.relocs) {
                 const std::size_t pos = out.size();
                 out.resize(pos + ne::relocentry, 0);
                 out[pos + ne::nr_stype] = r.source;
                 out[pos + ne::nr_flags] = r.flags;
-                w16(out, pos + ne::nr_soff, r.offset);
-                w16(out, pos + ne::nr_target1, r.target1);
-                w16(out, pos + ne::nr_target2, r.target2);
+                setword(out, pos + ne::nr_soff, r.offset);
+                setword(out, pos + ne::nr_target1, r.target1);
+                setword(out, pos + ne::nr_target2, r.target2);
             }
         }
         if (std::uint64_t(at) + out.size() > maxbound) fail("program too large for a bound file");
