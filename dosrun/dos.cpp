@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,8 +93,7 @@ Registers load(const std::string& program, const std::vector<std::uint8_t>& file
     // An empty environment, then the count 1 and the program's name.
     std::string env(2, '\0');
     env += std::string("\x01\0", 2);
-    std::string name = program.substr(program.find_last_of('/') + 1);
-    for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = dosname(program);
     if (name.size() <= 64) env += "C:\\" + name;
     env += '\0';
 
@@ -123,12 +123,7 @@ public:
     void interrupt(std::uint8_t n) override {
         Registers r = m_.registers();
         switch (n) {
-        case 0x00:
-            host_.flush();
-            host_.output(2, divideoverflow, sizeof divideoverflow - 1);
-            ended = true;
-            status = 1;
-            return;
+        case 0x00: divideerror(host_); return;
         case 0x20:
             ended = true;
             status = 0;
@@ -149,7 +144,7 @@ public:
             std::string text;
             for (std::uint32_t i = 0;; ++i) {
                 if (i > 0xFFFF) fail(program_, "function 09h: no '$' within the segment");
-                char c = peek(r.ds, std::uint16_t(r.dx + i));
+                const char c = peekbytes(m_, r.ds, std::uint16_t(r.dx + i), 1)[0];
                 if (c == '$') break;
                 text += c;
                 ++work;
@@ -181,13 +176,6 @@ private:
     Host& host_;
     Stdin stdin_{host_};
 
-    char peek(std::uint16_t sg, std::uint16_t off) const {
-        char c;
-        m_.read((std::uint32_t(sg) << 4) + off, &c, 1);
-        return c;
-    }
-    void poke(std::uint16_t sg, std::uint16_t off, char c) { m_.write((std::uint32_t(sg) << 4) + off, &c, 1); }
-
     static void succeed(Registers& r, std::uint16_t ax) { r.ax = ax; r.flags &= ~1u; }
     static void error(Registers& r, std::uint16_t code) { r.ax = code; r.flags |= 1u; }
 
@@ -196,7 +184,7 @@ private:
         if (r.bx != 0) return error(r, 6);  // invalid handle
         if (r.cx == 0) return succeed(r, 0);
         const std::string got = stdin_.read(r.cx);
-        for (std::size_t i = 0; i < got.size(); ++i) poke(r.ds, std::uint16_t(r.dx + i), got[i]);
+        pokebytes(m_, r.ds, r.dx, got);
         work += got.size();
         succeed(r, std::uint16_t(got.size()));
     }
@@ -204,8 +192,7 @@ private:
     // 40h: handles 1 and 2 (and 0, the console) to the host's streams.
     void writefile(Registers& r) {
         if (r.bx > 2) return error(r, 6);
-        std::string data(r.cx, '\0');
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = peek(r.ds, std::uint16_t(r.dx + i));
+        const std::string data = peekbytes(m_, r.ds, r.dx, r.cx);
         work += data.size();
         succeed(r, std::uint16_t(hostwrite(host_, r.bx == 2 ? 2 : 1, data)));
     }
@@ -315,6 +302,32 @@ std::string Stdin::read(std::size_t n) {
 std::size_t hostwrite(Host& host, int handle, const std::string& data) {
     if (!host.writefailed()) host.output(handle, data.data(), data.size());
     return host.writefailed() ? 0 : data.size();
+}
+
+// ------------------------------------------------------------------ shared with OS/2
+
+void System::divideerror(Host& host) {
+    static constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
+    host.flush();
+    host.output(2, divideoverflow, sizeof divideoverflow - 1);
+    ended = true;
+    status = 1;
+}
+
+std::string peekbytes(const Machine& m, std::uint16_t sg, std::uint16_t off, std::size_t n) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) m.read((std::uint32_t(sg) << 4) + std::uint16_t(off + i), &bytes[i], 1);
+    return bytes;
+}
+
+void pokebytes(Machine& m, std::uint16_t sg, std::uint16_t off, const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) m.write((std::uint32_t(sg) << 4) + std::uint16_t(off + i), &bytes[i], 1);
+}
+
+std::string dosname(const std::string& program) {
+    std::string name = program.substr(program.find_last_of('/') + 1);
+    for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name;
 }
 
 std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }

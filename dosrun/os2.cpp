@@ -123,8 +123,7 @@ public:
 
         // The environment: no variables, the program's name, then the
         // command line (the name, a 0, the arguments, two 0s).
-        std::string name = program_.substr(program_.find_last_of('/') + 1);
-        for (auto& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+        const std::string name = dosname(program_);
         std::string tail;
         for (const auto& a : args) tail += (tail.empty() ? "" : " ") + a;
         std::string env(1, '\0');
@@ -258,13 +257,7 @@ public:
 
     void interrupt(std::uint8_t n) override {
         Registers r = m_.registers();
-        if (n == 0) {  // a divide error
-            host_.flush();
-            host_.output(2, divideoverflow, sizeof divideoverflow - 1);
-            ended = true;
-            status = 1;
-            return;
-        }
+        if (n == 0) return divideerror(host_);
         const std::size_t i = std::size_t(n - firstvector);
         if (n < firstvector || i >= services || r.cs != stubseg_ || r.ip != i * stubsize + 2)
             fail(program_, "interrupt " + hex(n, 2) + "h at " + hex(r.cs, 4) + ":" + hex(std::uint16_t(r.ip - 2), 4) +
@@ -290,17 +283,12 @@ private:
     std::uint16_t stubseg_;
     Stdin stdin_{host_};
 
-    std::uint32_t linear(std::uint16_t sg, std::uint16_t off) const { return (std::uint32_t(sg) << 4) + off; }
     std::uint16_t peekword(std::uint16_t sg, std::uint16_t off) const {
-        std::uint8_t b[2];
-        m_.read(linear(sg, off), &b[0], 1);
-        m_.read(linear(sg, std::uint16_t(off + 1)), &b[1], 1);
-        return std::uint16_t(b[0] | b[1] << 8);
+        const std::string b = peekbytes(m_, sg, off, 2);
+        return std::uint16_t(std::uint8_t(b[0]) | std::uint8_t(b[1]) << 8);
     }
     void pokeword(std::uint16_t sg, std::uint16_t off, std::uint16_t v) {
-        const std::uint8_t b[2] = {std::uint8_t(v), std::uint8_t(v >> 8)};
-        m_.write(linear(sg, off), &b[0], 1);
-        m_.write(linear(sg, std::uint16_t(off + 1)), &b[1], 1);
+        pokebytes(m_, sg, off, {char(v), char(v >> 8)});
     }
 
     // DosRead: handle 0 as the DOS half reads it.
@@ -311,7 +299,7 @@ private:
             return invalidhandle;
         }
         const std::string got = stdin_.read(length);
-        for (std::size_t i = 0; i < got.size(); ++i) m_.write(linear(bufseg, std::uint16_t(buf + i)), &got[i], 1);
+        pokebytes(m_, bufseg, buf, got);
         work += got.size();
         pokeword(doneseg, done, std::uint16_t(got.size()));
         return 0;
@@ -324,8 +312,7 @@ private:
             pokeword(doneseg, done, 0);
             return invalidhandle;
         }
-        std::string data(length, '\0');
-        for (std::size_t i = 0; i < data.size(); ++i) m_.read(linear(bufseg, std::uint16_t(buf + i)), &data[i], 1);
+        const std::string data = peekbytes(m_, bufseg, buf, length);
         work += data.size();
         pokeword(doneseg, done, std::uint16_t(hostwrite(host_, handle, data)));
         return 0;

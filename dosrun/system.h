@@ -23,6 +23,12 @@ public:
     bool ended = false;      // the program has ended
     int status = 0;          // with this status
     std::uint64_t work = 0;  // bytes the services moved, charged to the budget
+
+protected:
+    // Ends the program as DOS 5 ends one that divides by zero and has no
+    // handler; the OS/2 layer does alike, so both halves of a bound program
+    // fail the same way.
+    void divideerror(Host& host);
 };
 
 // The engine the options ask for.
@@ -54,10 +60,14 @@ private:
 // full disk.
 std::size_t hostwrite(Host& host, int handle, const std::string& data);
 
-// What DOS 5 prints when a program divides by zero and has no handler; the
-// OS/2 layer ends such a program alike, so both halves of a bound program
-// fail the same way.
-inline constexpr char divideoverflow[] = "\r\nDivide overflow\r\n";
+// `n` bytes of guest memory from sg:off, and `bytes` stored there; the
+// offset wraps within the segment, as the processor's does.
+std::string peekbytes(const Machine& m, std::uint16_t sg, std::uint16_t off, std::size_t n);
+void pokebytes(Machine& m, std::uint16_t sg, std::uint16_t off, const std::string& bytes);
+
+// The program's file name as the system gives it to the program: without
+// its folder, in capitals.
+std::string dosname(const std::string& program);
 
 [[noreturn]] void fail(const std::string& program, const std::string& what);
 using common::hex;
