@@ -295,11 +295,13 @@ private:
         }
     }
 
-    Segdef& dataseg(Record& r, std::uint32_t at, std::uint32_t len) {
+    // The last data record's bytes into its segment, marked as written.
+    void store(Record& r, const std::uint8_t* bytes) {
         Segdef& s = m.segments[lastseg_];
         if (s.align == Align::absolute) r.bad("data in an absolute segment");
-        if (at > s.length || len > s.length - at) r.bad("data beyond the end of segment " + s.name);
-        return s;
+        if (lastoffset_ > s.length || lastlength_ > s.length - lastoffset_) r.bad("data beyond the end of segment " + s.name);
+        std::copy(bytes, bytes + lastlength_, s.data.begin() + lastoffset_);
+        std::fill(s.filled.begin() + lastoffset_, s.filled.begin() + lastoffset_ + lastlength_, true);
     }
 
     void ledata(Record& r) {
@@ -307,9 +309,7 @@ private:
         lastoffset_ = r.offset();
         lastlength_ = static_cast<std::uint32_t>(r.left());
         lastiterated_ = false;
-        Segdef& s = dataseg(r, lastoffset_, lastlength_);
-        std::copy(r.here(), r.here() + lastlength_, s.data.begin() + lastoffset_);
-        std::fill(s.filled.begin() + lastoffset_, s.filled.begin() + lastoffset_ + lastlength_, true);
+        store(r, r.here());
         r.skip(lastlength_);
     }
 
@@ -348,9 +348,7 @@ private:
         Bytes out;
         while (!r.done()) block(r, out, seg.length - lastoffset_, 0);
         lastlength_ = static_cast<std::uint32_t>(out.size());
-        Segdef& s = dataseg(r, lastoffset_, lastlength_);
-        std::copy(out.begin(), out.end(), s.data.begin() + lastoffset_);
-        std::fill(s.filled.begin() + lastoffset_, s.filled.begin() + lastoffset_ + lastlength_, true);
+        store(r, out.data());
     }
 
     // Frame and target methods as the fixup subrecords and threads give them.
@@ -365,6 +363,10 @@ private:
         default: r.bad("unknown frame method " + std::to_string(method));
         }
     }
+    // The datum after an explicit frame or target method: an index, a frame
+    // number, or nothing.
+    static int framedatum(Record& r, int method) { return method < 3 ? r.index() : method == 3 ? r.word() : 0; }
+    static int targetdatum(Record& r, int method) { return (method & 3) == 3 ? r.word() : r.index(); }
     Ref targetmethod(Record& r, int method, int& index) {
         switch (method & 3) {
         case targetsegment: index = segindex(r, index); return Ref::segment;
@@ -410,8 +412,7 @@ private:
                 findex = t.index;
             } else {
                 fmethod = (fix >> 4) & 7;
-                if (fmethod < 3) findex = r.index();
-                else if (fmethod == 3) findex = r.word();
+                findex = framedatum(r, fmethod);
             }
             int tmethod, tindex;
             if (fix & 0x08) {
@@ -421,7 +422,7 @@ private:
                 tindex = t.index;
             } else {
                 tmethod = fix & 7;
-                tindex = (tmethod & 3) == 3 ? r.word() : r.index();
+                tindex = targetdatum(r, tmethod);
             }
             f.frame = framemethod(r, fmethod, findex);
             f.frameindex = findex;
@@ -440,11 +441,10 @@ private:
         const std::uint8_t fix = r.byte();
         if (fix & 0x88) r.bad("start address through a thread");
         StartAddress s;
-        int fmethod = (fix >> 4) & 7, findex = 0;
-        if (fmethod < 3) findex = r.index();
-        else if (fmethod == 3) findex = r.word();
-        int tmethod = fix & 7;
-        int tindex = (tmethod & 3) == 3 ? r.word() : r.index();
+        const int fmethod = (fix >> 4) & 7;
+        int findex = framedatum(r, fmethod);
+        const int tmethod = fix & 7;
+        int tindex = targetdatum(r, tmethod);
         s.frame = framemethod(r, fmethod, findex);
         s.frameindex = findex;
         s.target = targetmethod(r, tmethod, tindex);
