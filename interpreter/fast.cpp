@@ -135,6 +135,11 @@ bool enterable(std::int32_t target) { return target >= 1 && target < codesize; }
 // A frame base whose link cells all lie inside the stack, as RET reads them.
 bool linksinside(std::int32_t b) { return inside(b, stacksize - pcode::linkcells + 1); }
 
+// A return address the fast engine may go back to, 1 <= back <= codesize - 2:
+// returning to index 0 ends the run, and one outside the code fails, both
+// for the reference engine.
+bool returnable(std::int32_t back) { return inside(wrapsub(back, 1), codesize - 2); }
+
 void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::string& text) {
     using namespace pcode;
     // One slot more than the code: falling off its end meets the reference
@@ -338,6 +343,32 @@ Status Machine::runfast() {
         if (!inside(bp, stacksize) || !abovelinks()) return -1;
         return wrapadd(st[bp], addr);
     };
+    // sbase: follows `lev` static links from bp into `b`; false where one is
+    // no stack cell, which the reference engine reports.
+    auto sbase = [&](std::int32_t lev, std::int32_t& b) {
+        b = bp;
+        for (std::int32_t i = 0; i < lev; ++i) {
+            if (!inside(b, stacksize)) return false;
+            b = st[b];
+        }
+        return true;
+    };
+    // CAL: opens a frame above sp, its links for the CAL at `back` and `cells`
+    // more for the callee's INT, and goes on at `to`.
+    auto call = [&](std::int32_t link, std::int32_t back, std::int32_t cells, const Fop* to) {
+        st[sp + 1 + pcode::staticlink] = link;
+        st[sp + 1 + pcode::dynamiclink] = bp;
+        st[sp + 1 + pcode::returnlink] = back;
+        bp = sp + 1;
+        sp += pcode::linkcells + cells;
+        op = to;
+    };
+    // RET: closes the frame at bp and goes on after the CAL at `back`.
+    auto leave = [&](std::int32_t back) {
+        sp = bp - 1;
+        bp = st[bp + pcode::dynamiclink];
+        op = &ops[back + 1];
+    };
 
 resume:
     // Reference steps until the next instruction is one the fast engine may
@@ -405,29 +436,17 @@ L_LIT:
 L_RET: {
     if (!linksinside(bp) || left == 0) goto slow;
     const std::int32_t back = st[bp + pcode::returnlink];
-    // Returning to index 0 ends the run, and a return address outside the
-    // code fails: both for the reference engine.
-    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;  // 1 <= back <= codesize - 2
+    if (!returnable(back)) goto slow;
     --left;
-    sp = bp - 1;
-    bp = st[bp + pcode::dynamiclink];
-    op = &ops[back + 1];
+    leave(back);
     NEXT;
 }
 L_CAL: {
-    std::int32_t b = bp;
-    for (std::int32_t i = 0; i < op->b; ++i) {
-        if (!inside(b, stacksize)) goto slow;
-        b = st[b];
-    }
+    std::int32_t b;
+    if (!sbase(op->b, b)) goto slow;
     if (sp > stacksize - 1 - pcode::linkcells || left == 0) goto slow;
     --left;
-    st[sp + 1 + pcode::staticlink] = b;
-    st[sp + 1 + pcode::dynamiclink] = bp;
-    st[sp + 1 + pcode::returnlink] = op->pc;
-    bp = sp + 1;
-    sp += pcode::linkcells;
-    op = op->t;
+    call(b, op->pc, 0, op->t);
     NEXT;
 }
 L_CALINT: {
@@ -439,20 +458,12 @@ L_CALINT: {
     }
     if (sp > stacksize - 1 - pcode::linkcells - op->c || left == 0) goto slow;
     --left;
-    st[sp + 1 + pcode::staticlink] = b;
-    st[sp + 1 + pcode::dynamiclink] = bp;
-    st[sp + 1 + pcode::returnlink] = op->pc;
-    bp = sp + 1;
-    sp += pcode::linkcells + op->c;
-    op = op->t;
+    call(b, op->pc, op->c, op->t);
     NEXT;
 }
 L_LOD: {
-    std::int32_t b = bp;
-    for (std::int32_t i = 0; i < op->b; ++i) {
-        if (!inside(b, stacksize)) goto slow;
-        b = st[b];
-    }
+    std::int32_t b;
+    if (!sbase(op->b, b)) goto slow;
     const std::int32_t at = wrapadd(b, op->a);
     if (sp >= stacksize - 1 || !inside(at, stacksize)) goto slow;
     st[sp + 1] = st[at];
@@ -469,11 +480,8 @@ L_LOD0: {
     NEXT;
 }
 L_STO: {
-    std::int32_t b = bp;
-    for (std::int32_t i = 0; i < op->b; ++i) {
-        if (!inside(b, stacksize)) goto slow;
-        b = st[b];
-    }
+    std::int32_t b;
+    if (!sbase(op->b, b)) goto slow;
     const std::int32_t at = wrapadd(b, op->a);
     if (!inside(sp, stacksize) || !inside(at, stacksize)) goto slow;
     st[at] = st[sp];
@@ -505,11 +513,9 @@ L_JPU_RET: {
     // The jump over an else branch straight to the block's end.
     if (!linksinside(bp) || left < 2) goto slow;
     const std::int32_t back = st[bp + pcode::returnlink];
-    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
+    if (!returnable(back)) goto slow;
     left -= 2;
-    sp = bp - 1;
-    bp = st[bp + pcode::dynamiclink];
-    op = &ops[back + 1];
+    leave(back);
     NEXT;
 }
 L_JPC:
@@ -568,13 +574,11 @@ L_LV_STO_RET: {
         left < 2)
         goto slow;
     const std::int32_t back = st[bp + pcode::returnlink];
-    if (!inside(wrapsub(back, 1), codesize - 2)) goto slow;
+    if (!returnable(back)) goto slow;
     const std::int32_t v = st[sp + 1] = st[from];
     st[at] = v;
     left -= 2;
-    sp = bp - 1;
-    bp = st[bp + pcode::dynamiclink];
-    op = &ops[back + 1];
+    leave(back);
     NEXT;
 }
 
@@ -766,12 +770,7 @@ L_LV_STO_RET: {
         if (!(ok)) goto slow;                                                                             \
         st[to] = (expr);                                                                                  \
         --left;                                                                                           \
-        st[sp + 1 + pcode::staticlink] = link;                                                            \
-        st[sp + 1 + pcode::dynamiclink] = bp;                                                             \
-        st[sp + 1 + pcode::returnlink] = op->pc + 4;                                                      \
-        bp = sp + 1;                                                                                      \
-        sp += pcode::linkcells + op->n;                                                                   \
-        op = op->t;                                                                                       \
+        call(link, op->pc + 4, op->n, op->t);                                                             \
         NEXT;                                                                                             \
     }
 #include "interpreter/binops.def"
