@@ -384,33 +384,29 @@ def main():
                     check.case(f"{name}: the input box holds {entry['input']}", ["it does not"])
                 differential(f"{name}: {action} {target}", name, source, stdin, action, target)
 
+        def marked(line, words):
+            """A check that the editor and its gutter mark `line` and the message holds `words`."""
+            def check(shown, stages):
+                if shown["errorline"] != line or shown["gutterline"] != str(line) or words not in shown["errmessage"]:
+                    return [f"error line {shown['errorline']}, gutter {shown['gutterline']!r}, "
+                            f"message {shown['errmessage']!r}; not line {line} with {words!r}"]
+                return []
+            return check
+
         # A parse error marks its line in the editor.
         with open(os.path.join(args.examples, "parse_error.pl0"), "rb") as f:
             source = f.read()
         page.setup(example="parse_error")
-
-        def highlight(shown, stages):
-            problems = []
-            if shown["errorline"] != 8 or shown["gutterline"] != "8":
-                problems.append(f"error line {shown['errorline']}, gutter {shown['gutterline']!r}, not 8")
-            if "Error 11: Undeclared identifier !" not in shown["errmessage"]:
-                problems.append(f"message {shown['errmessage']!r}")
-            return problems
-
-        differential("parse error: its line is marked", "parse_error", source, b"", "check", extra=highlight)
+        differential("parse error: its line is marked", "parse_error", source, b"", "check",
+                     extra=marked(8, "Error 11: Undeclared identifier !"))
 
         # The message continues the listing's last line when the source has no
         # final line end, and the mark follows the listing: the faulty y ends
         # line 3, so the message stands under line 4.
         lastline = b"var x;\nbegin\n  x := y\nend."
-
-        def highlight4(shown, stages):
-            if shown["errorline"] != 4 or "Error 11" not in shown["errmessage"]:
-                return [f"error line {shown['errorline']}, message {shown['errmessage']!r}"]
-            return []
-
         page.setup(source=lastline.decode(), name="last", stdin="")
-        differential("parse error on the last line without line end", "last", lastline, b"", "check", extra=highlight4)
+        differential("parse error on the last line without line end", "last", lastline, b"", "check",
+                     extra=marked(4, "Error 11"))
 
         # An endless loop ends with the budget's message, interpreted and run.
         loop = b"var x;\nbegin\n  x := 0;\n  while 0 = 0 do x := x + 1\nend.\n"
@@ -478,14 +474,9 @@ def main():
 
         # A run-time error names its source line, which the editor marks.
         divide = b"var a;\nbegin\n  a := 0;\n  write(5 / a)\nend.\n"
-
-        def runtimeline(shown, stages):
-            if shown["errorline"] != 4 or "line 4" not in shown["errmessage"]:
-                return [f"error line {shown['errorline']}, message {shown['errmessage']!r}"]
-            return []
-
         page.setup(source=divide.decode(), name="divide", stdin="", steps=steps, instructions=instructions)
-        differential("run-time error: its line is marked", "divide", divide, b"", "interpret", extra=runtimeline)
+        differential("run-time error: its line is marked", "divide", divide, b"", "interpret",
+                     extra=marked(4, "line 4"))
 
         if args.screenshot:
             page.setup(example="primes", target="dos", steps=steps, instructions=instructions)
