@@ -22,6 +22,8 @@ namespace {
 using omf::Align;
 using omf::Combine;
 using omf::Ref;
+using omf::addword;
+using omf::setword;
 namespace mz = formats::mz;
 namespace ne = formats::ne;
 
@@ -53,16 +55,6 @@ std::uint32_t alignment(Align a) {
 }
 
 using common::hex;
-
-// The words of the headers and tables we write are little-endian.
-void setword(Bytes& b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v & 0xFF);
-    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
-}
-void addword(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-}
 
 // An address of the image: its linear offset from the load address and the
 // linear base of the frame it is reached through.

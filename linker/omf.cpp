@@ -566,8 +566,7 @@ namespace {
 void putrecord(Bytes& out, std::uint8_t type, const Bytes& body) {
     const std::size_t start = out.size();
     out.push_back(type);
-    out.push_back(static_cast<std::uint8_t>((body.size() + 1) & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((body.size() + 1) >> 8));
+    addword(out, static_cast<std::uint32_t>(body.size() + 1));
     out.insert(out.end(), body.begin(), body.end());
     std::uint8_t sum = 0;
     for (std::size_t i = start; i < out.size(); ++i) sum = static_cast<std::uint8_t>(sum + out[i]);
@@ -619,6 +618,16 @@ bool placenames(std::vector<std::uint8_t>& dict, unsigned blocks,
 
 }  // namespace
 
+void setword(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v & 0xFF);
+    b[at + 1] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
+
+void addword(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+
 void putname(Bytes& out, std::string_view name) {
     if (name.size() > 255) fail("name longer than 255 characters: " + std::string(name.substr(0, 32)) + "...");
     out.push_back(static_cast<std::uint8_t>(name.size()));
@@ -631,12 +640,8 @@ Bytes importmodule(const Import& import) {
     putrecord(out, THEADR, header);
     putname(coment, import.name);
     putname(coment, import.module);
-    if (import.byordinal) {
-        coment.push_back(static_cast<std::uint8_t>(import.ordinal & 0xFF));
-        coment.push_back(static_cast<std::uint8_t>(import.ordinal >> 8));
-    } else {
-        putname(coment, import.entry);
-    }
+    if (import.byordinal) addword(coment, import.ordinal);
+    else putname(coment, import.entry);
     putrecord(out, COMENT, coment);
     putrecord(out, MODEND, Bytes{0x00});
     return out;
@@ -671,8 +676,7 @@ Bytes writelibrary(const std::vector<Bytes>& modules, std::uint32_t pagesize) {
     out.insert(out.end(), dict.begin(), dict.end());
     Bytes hdr(pagesize - 4, 0);
     for (int i = 0; i < 4; ++i) hdr[i] = static_cast<std::uint8_t>(dictat >> (8 * i));
-    hdr[4] = static_cast<std::uint8_t>(blocks & 0xFF);
-    hdr[5] = static_cast<std::uint8_t>(blocks >> 8);
+    setword(hdr, 4, blocks);
     hdr[6] = 0;  // flags: names are case-insensitive
     Bytes first;
     putrecord(first, LIBHDR, hdr);

@@ -125,6 +125,9 @@ Bytes importmodule(const Import& import);
 // Appends a name as OMF records and NE tables hold it: its length in a
 // byte, then its characters. Throws ReadError for more than 255.
 void putname(Bytes& out, std::string_view name);
+// Words of both formats are little-endian: one set at `at`, one appended.
+void setword(Bytes& b, std::size_t at, std::uint32_t v);
+void addword(Bytes& b, std::uint32_t v);
 
 // Dictionary hashing of the library format: block, bucket and their steps.
 struct Hash {
