@@ -180,11 +180,14 @@ private:
     std::vector<Loaded> modules_;
     std::vector<Segment> segments_;
     std::vector<Group> groups_;
+    std::map<std::pair<std::string, std::string>, int> combined_;  // upper-cased name and class -> non-private segment
+    std::map<std::string, int> groupnamed_;  // upper-cased name -> group
     std::vector<int> order_;  // segments in image order
     std::map<std::string, Symbol> publics_;
     std::vector<std::string> libnames_;
     std::map<std::string, omf::Library> libraries_;  // loaded, by upper-cased name
     std::set<std::pair<std::string, std::uint32_t>> taken_;  // library modules linked
+    std::pair<std::size_t, std::size_t> checked_{0, 0};  // module, external: all before it are defined
     bool dosseg_ = false;
     std::uint64_t total_ = 0;  // lengths of every module's segments
     int startup_ = -1;  // library module holding a start address
@@ -211,16 +214,17 @@ private:
         for (std::size_t i = 0; i < m.segments.size(); ++i) {
             const omf::Segdef& s = m.segments[i];
             if (s.align == Align::absolute) fail(l.from + ": absolute segment " + s.name + " is not supported");
+            // Segments of one name and class combine, unless private.
             int g = -1;
+            const auto key = std::make_pair(omf::upper(s.name), omf::upper(s.cls));
             if (s.combine != Combine::priv) {
-                for (std::size_t k = 0; k < segments_.size(); ++k)
-                    if (segments_[k].combine != Combine::priv && omf::upper(segments_[k].name) == omf::upper(s.name) &&
-                        omf::upper(segments_[k].cls) == omf::upper(s.cls))
-                        g = static_cast<int>(k);
+                const auto it = combined_.find(key);
+                if (it != combined_.end()) g = it->second;
             }
             if (g < 0) {
                 g = static_cast<int>(segments_.size());
                 segments_.push_back({s.name, s.cls, s.combine, 1, 0, 0, false, {}, -1});
+                if (s.combine != Combine::priv) combined_.emplace(key, g);
             }
             Segment& seg = segments_[g];
             const std::uint32_t a = alignment(s.align);
@@ -241,13 +245,9 @@ private:
             l.pieceoffset.push_back(at);
         }
         for (const omf::Grpdef& gd : m.groups) {
-            int g = -1;
-            for (std::size_t k = 0; k < groups_.size(); ++k)
-                if (omf::upper(groups_[k].name) == omf::upper(gd.name)) g = static_cast<int>(k);
-            if (g < 0) {
-                g = static_cast<int>(groups_.size());
-                groups_.push_back({gd.name, {}, 0});
-            }
+            const auto [named, fresh] = groupnamed_.emplace(omf::upper(gd.name), static_cast<int>(groups_.size()));
+            const int g = named->second;
+            if (fresh) groups_.push_back({gd.name, {}, 0});
             for (int s : gd.segments) {
                 const int gs = l.segmap[s];
                 const int had = segments_[gs].group;
@@ -310,10 +310,16 @@ private:
     }
 
     // The first external of any module that nothing defines, in link order.
-    std::optional<std::pair<std::string, std::string>> unresolved() const {
-        for (const Loaded& l : modules_)
-            for (const omf::External& e : l.m.externals)
+    // A name once defined stays defined, so each search goes on from where
+    // the last one stopped.
+    std::optional<std::pair<std::string, std::string>> unresolved() {
+        for (; checked_.first < modules_.size(); ++checked_.first, checked_.second = 0) {
+            const Loaded& l = modules_[checked_.first];
+            for (; checked_.second < l.m.externals.size(); ++checked_.second) {
+                const omf::External& e = l.m.externals[checked_.second];
                 if (!defined(l, omf::upper(e.name))) return std::make_pair(e.name, l.from);
+            }
+        }
         return std::nullopt;
     }
 
