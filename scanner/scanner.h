@@ -48,6 +48,11 @@ inline constexpr std::array<Symbol, 17> symbols = {{
     {tk_lss, "<"},    {tk_leq, "<="},   {tk_gtr, ">"},       {tk_geq, ">="},   {tk_lparen, "("}, {tk_rparen, ")"},
     {tk_comma, ","},  {tk_semicolon, ";"}, {tk_period, "."}, {tk_assign, ":="}, {tk_colon, ":"},
 }};
+static_assert([] {
+    for (const Symbol& s : symbols)
+        if (s.text.empty()) return false;
+    return true;
+}(), "every symbol has its spelling");
 
 // What one scan of a text in memory produced: the two output files as far as
 // they were written, the lexical messages, and the failure that ended the
