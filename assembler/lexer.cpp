@@ -1,5 +1,6 @@
 // The lexer: one line into names, numbers, strings and punctuation.
 #include "assembler/internal.h"
+#include "common/text.h"
 
 #include <cctype>
 #include <cstdio>
@@ -94,10 +95,7 @@ std::vector<Token> lex(std::string_view line) {
             t.text = std::string(1, c);
             ++i;
         } else {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "unexpected character (code %u)",
-                          static_cast<unsigned>(static_cast<unsigned char>(c)));
-            fail(buf);
+            fail(common::format("unexpected character (code %u)", static_cast<unsigned>(static_cast<unsigned char>(c))));
         }
         out.push_back(std::move(t));
     }

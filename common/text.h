@@ -1,10 +1,26 @@
 // Small text helpers the programs' messages and symbol tables share.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace common {
+
+// printf into a string as long as the text needs: no buffer to outgrow,
+// so a long name in a formatted line is never cut.
+__attribute__((format(printf, 1, 2))) inline std::string format(const char* pattern, ...) {
+    std::va_list args, again;
+    va_start(args, pattern);
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, pattern, args);
+    va_end(args);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
+}
 
 // `v` in upper-case hexadecimal with at least `width` digits ("%0*X").
 inline std::string hex(std::uint64_t v, int width) {

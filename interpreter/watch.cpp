@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/text.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/internal.h"
 
@@ -24,13 +25,10 @@ std::string traceline(std::uint64_t step, std::int32_t at, const pcode::Instruct
     std::string text = pcode::formatline(at, ins);
     text.pop_back();  // its line end
     line += text;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "  base %5d  sptr %5d  stack", static_cast<int>(base), static_cast<int>(sptr));
-    line += buf;
+    line += common::format("  base %5d  sptr %5d  stack", static_cast<int>(base), static_cast<int>(sptr));
     const std::int64_t first = std::max<std::int64_t>(0, std::int64_t{sptr} - tracecells + 1);
     for (std::int64_t i = first; i <= sptr && i < static_cast<std::int64_t>(stack.size()); ++i) {
-        std::snprintf(buf, sizeof buf, " %6d", static_cast<int>(stack[static_cast<std::size_t>(i)]));
-        line += buf;
+        line += common::format(" %6d", static_cast<int>(stack[static_cast<std::size_t>(i)]));
     }
     line += '\n';
     return line;
@@ -45,10 +43,8 @@ std::string statisticstext(const Statistics& st) {
     for (int op = 0; op < pcode::opcount; ++op) {
         const std::uint64_t n = st.perop[static_cast<std::size_t>(op)];
         if (n == 0) continue;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "  %s %12llu\n", pcode::codemnemo[static_cast<std::size_t>(op)],
-                      static_cast<unsigned long long>(n));
-        text += buf;
+        text += common::format("  %s %12llu\n", pcode::codemnemo[static_cast<std::size_t>(op)],
+                               static_cast<unsigned long long>(n));
     }
     return text;
 }

@@ -912,48 +912,37 @@ public:
     std::string nemap(std::uint32_t at) const {
         const NeEntry& e = neentry_;
         std::string m = "\nOS/2 half: new executable header at " + hex(at, 5) + "H\n\n Seg  Length Alloc  Flags Relocs Name\n\n";
-        char line[160];
         for (std::size_t k = 0; k < nesegs_.size(); ++k) {
             const NeSegment& ns = nesegs_[k];
-            std::snprintf(line, sizeof line, " %04X %05XH %05XH %s %6u %s\n", static_cast<unsigned>(k + 1), ns.fileend - ns.base,
-                          std::max(ns.end, ns.fileend) - ns.base, ns.code ? "CODE" : "DATA", static_cast<unsigned>(ns.relocs.size()), ns.name.c_str());
-            m += line;
+            m += common::format(" %04X %05XH %05XH %s %6u %s\n", static_cast<unsigned>(k + 1), ns.fileend - ns.base,
+                                std::max(ns.end, ns.fileend) - ns.base, ns.code ? "CODE" : "DATA", static_cast<unsigned>(ns.relocs.size()), ns.name.c_str());
         }
         if (!imports_.empty()) m += "\n  Import           Entry\n\n";
-        for (const auto& [key, imp] : imports_) {
-            std::snprintf(line, sizeof line, " %-17s %s\n", imp.name.c_str(), importname(imp).c_str());
-            m += line;
-        }
-        std::snprintf(line, sizeof line, "\nProgram entry point at %04X:%04X, stack at %04X:%04X (%04XH bytes)\n", e.cs, e.ip, e.ss, e.sp, e.stack);
-        return m + line;
+        for (const auto& [key, imp] : imports_) m += common::format(" %-17s %s\n", imp.name.c_str(), importname(imp).c_str());
+        return m + common::format("\nProgram entry point at %04X:%04X, stack at %04X:%04X (%04XH bytes)\n", e.cs, e.ip, e.ss,
+                                  e.sp, e.stack);
     }
 
     std::string map() const {
         std::string m = " Start  Stop   Length Name               Class\n\n";
-        char line[160];
         for (int s : order_) {
             const Segment& seg = segments_[s];
-            std::snprintf(line, sizeof line, " %05XH %05XH %05XH %-18s %s\n", seg.start,
-                          seg.length ? seg.start + seg.length - 1 : seg.start, seg.length, seg.name.c_str(), seg.cls.c_str());
-            m += line;
+            m += common::format(" %05XH %05XH %05XH %-18s %s\n", seg.start,
+                                seg.length ? seg.start + seg.length - 1 : seg.start, seg.length, seg.name.c_str(), seg.cls.c_str());
         }
-        for (const Group& g : groups_) {
-            std::snprintf(line, sizeof line, "\n Origin   Group\n %04X:0   %s\n", g.base >> 4, g.name.c_str());
-            m += line;
-        }
+        for (const Group& g : groups_) m += common::format("\n Origin   Group\n %04X:0   %s\n", g.base >> 4, g.name.c_str());
         m += "\n  Address         Publics by Value\n\n";
         std::vector<std::pair<std::int64_t, std::string>> rows;
         for (const auto& [key, sym] : publics_) {
             const Loaded& l = modules_[sym.module];
             const Address a = symbol(l, l.m.publics[sym.pub].name);
-            std::snprintf(line, sizeof line, " %04X:%04X       %s\n", static_cast<unsigned>(a.frame >> 4),
-                          static_cast<unsigned>((a.linear - a.frame) & 0xFFFF), l.m.publics[sym.pub].name.c_str());
-            rows.emplace_back(a.linear, line);
+            rows.emplace_back(a.linear, common::format(" %04X:%04X       %s\n", static_cast<unsigned>(a.frame >> 4),
+                                                       static_cast<unsigned>((a.linear - a.frame) & 0xFFFF),
+                                                       l.m.publics[sym.pub].name.c_str()));
         }
         std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& r : rows) m += r.second;
-        std::snprintf(line, sizeof line, "\nProgram entry point at %04X:%04X\n", cs_, ip_);
-        return m + line;
+        return m + common::format("\nProgram entry point at %04X:%04X\n", cs_, ip_);
     }
 
 };

@@ -3,6 +3,7 @@
 // touches the line end; so a token right after a mark is put back on the
 // line before when that line's text ends with it. The listing then shows
 // each source line followed by the instructions compiled from it.
+#include "common/text.h"
 #include "pcode/listing.h"
 #include "parser/state.h"
 #include "scanner/scanner.h"
@@ -89,16 +90,13 @@ std::string Parser::writelisting() const {
     instructions(-1);
 
     for (const BlockNames& b : blocks) {
-        char head[64];
-        std::snprintf(head, sizeof head, ", level %d, entry %03d\n", b.level, b.entry);
         text += '\n';
-        text.append(pcode::listingblocks).append(b.owner).append(head);
+        text.append(pcode::listingblocks).append(b.owner).append(common::format(", level %d, entry %03d\n", b.level, b.entry));
         if (b.entries.empty()) text += "    (no names)\n";
         for (const SymbolEntry& e : b.entries) {
-            char row[96];
-            if (e.kind == obj_const) std::snprintf(row, sizeof row, "constant   %d", e.sizeval);
-            else if (e.kind == obj_var) std::snprintf(row, sizeof row, "variable   level %d  address %d", e.level, e.addr);
-            else std::snprintf(row, sizeof row, "procedure  level %d  entry %03d", e.level, e.addr);
+            const std::string row = e.kind == obj_const ? common::format("constant   %d", e.sizeval)
+                                    : e.kind == obj_var ? common::format("variable   level %d  address %d", e.level, e.addr)
+                                                        : common::format("procedure  level %d  entry %03d", e.level, e.addr);
             std::string name = e.name;
             if (name.size() < 10) name.resize(10, ' ');
             text.append("    ").append(name).append("  ").append(row).append("\n");

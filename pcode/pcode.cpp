@@ -5,14 +5,13 @@
 
 #include "common/failure.h"
 #include "common/fieldreader.h"
+#include "common/text.h"
 
 namespace pcode {
 
 std::string formatline(int index, const Instruction& ins) {
     const char* name = ins.op >= 0 && ins.op < opcount ? codemnemo[ins.op] : "???";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%03d  %s %2d %5d\n", index, name, ins.lev, ins.arg);
-    return buf;
+    return common::format("%03d  %s %2d %5d\n", index, name, ins.lev, ins.arg);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "pcode/pcode.h"
 #include "translator/generator.h"
 
@@ -178,11 +179,7 @@ constexpr std::array<Line, 2> prltext = {{
 constexpr Line prscall = {1, "call    outstring"};
 
 // "%03d"
-std::string threedigits(std::int32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%03d", static_cast<int>(v));
-    return buf;
-}
+std::string threedigits(std::int32_t v) { return common::format("%03d", static_cast<int>(v)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/outfile.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "pcode/pcode.h"
 #include "translator/generator.h"
@@ -19,15 +20,6 @@ namespace {
 // Values the 16-bit target can hold as an immediate.
 constexpr std::int32_t argmin = -32768;
 constexpr std::int32_t argmax = 32767;
-
-// printf into a string of the length the text needs.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    const int size = std::snprintf(nullptr, 0, pattern, args...);
-    std::string text(size > 0 ? size : 0, '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
 
 [[noreturn]] void malformed(const std::string& why) {
     throw common::Failure("Malformed code: " + why + "\n");
@@ -64,15 +56,15 @@ void Generator::checkcode() {
         translated[pc] = true;
         if (code[pc].op != pcode::PRS) continue;
         const std::int32_t n = code[pc].arg;
-        if (n < 0) malformed(format("negative string length %d in instruction %03d", n, pc));
+        if (n < 0) malformed(common::format("negative string length %d in instruction %03d", n, pc));
         bool whole = n <= last - pc;
         for (int i = 1; whole && i <= n; ++i) whole = code[pc + i].op == pcode::ASC;
-        if (!whole) malformed(format("instruction %03d is not followed by its %d characters", pc, n));
+        if (!whole) malformed(common::format("instruction %03d is not followed by its %d characters", pc, n));
         pc += n;
     }
     for (int pc = 0; pc <= last; ++pc)
         if (code[pc].arg < argmin || code[pc].arg > argmax)
-            malformed(format("argument %d of instruction %03d does not fit 16 bits", code[pc].arg, pc));
+            malformed(common::format("argument %d of instruction %03d does not fit 16 bits", code[pc].arg, pc));
 
     std::vector<int> block(code.size(), -1);  // the INT opening each instruction's block
     int open = -1;
@@ -89,10 +81,10 @@ void Generator::checkcode() {
         }
         if (op == pcode::INT) {
             if (open >= 0)
-                malformed(format("INT of instruction %03d opens a block inside that of %03d", pc, open));
+                malformed(common::format("INT of instruction %03d opens a block inside that of %03d", pc, open));
             open = pc;
         } else if (open < 0) {
-            malformed(format("instruction %03d lies outside every block", pc));
+            malformed(common::format("instruction %03d lies outside every block", pc));
         }
         block[pc] = open;
         if (op == pcode::RET) open = -1;
@@ -103,19 +95,19 @@ void Generator::checkcode() {
         if (!translated[pc]) continue;
         const bool jump = e.op == pcode::JPU || e.op == pcode::JPC;
         if ((jump || e.op == pcode::CAL) && (e.arg < 0 || e.arg > last))
-            malformed(format("%s target %d of instruction %03d lies outside the program",
+            malformed(common::format("%s target %d of instruction %03d lies outside the program",
                              jump ? "jump" : "call", e.arg, pc));
         if (jump && !translated[e.arg])
-            malformed(format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
+            malformed(common::format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
         if (jump && block[e.arg] != block[pc])
-            malformed(format("jump target %d of instruction %03d lies outside its block", e.arg, pc));
+            malformed(common::format("jump target %d of instruction %03d lies outside its block", e.arg, pc));
         if (e.op == pcode::INT && e.arg < 0)
-            malformed(format("negative variable count %d in instruction %03d", e.arg, pc));
+            malformed(common::format("negative variable count %d in instruction %03d", e.arg, pc));
         if (e.op == pcode::CAL && (!translated[e.arg] || code[e.arg].op != pcode::INT))
-            malformed(format("call target %d of instruction %03d is no block entry", e.arg, pc));
+            malformed(common::format("call target %d of instruction %03d is no block entry", e.arg, pc));
         const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;
         if (levels && e.lev < 0)
-            malformed(format("negative level difference %d in instruction %03d", e.lev, pc));
+            malformed(common::format("negative level difference %d in instruction %03d", e.lev, pc));
     }
     checkframes(block);
     checkstack(block);
@@ -147,12 +139,12 @@ void Generator::checkframes(const std::vector<int>& block) {
             const Entry& e = code[pc];
             if (e.op != pcode::LOD && e.op != pcode::STO && e.op != pcode::CAL) continue;
             if (e.lev > level[b])
-                malformed(format("level difference %d of instruction %03d reaches beyond the main block",
+                malformed(common::format("level difference %d of instruction %03d reaches beyond the main block",
                                  e.lev, pc));
             const int outer = outward(b, e.lev);
             if (e.op != pcode::CAL) {
                 if (e.arg < pcode::linkcells || e.arg >= pcode::linkcells + code[outer].arg)
-                    malformed(format("address %d of instruction %03d is no variable of block %03d",
+                    malformed(common::format("address %d of instruction %03d is no variable of block %03d",
                                      e.arg, pc, outer));
                 continue;
             }
@@ -161,7 +153,7 @@ void Generator::checkframes(const std::vector<int>& block) {
                 parent[e.arg] = outer;
                 work.push_back(e.arg);
             } else if (parent[e.arg] != outer) {
-                malformed(format("block %03d is entered from within different blocks", e.arg));
+                malformed(common::format("block %03d is entered from within different blocks", e.arg));
             }
         }
     }
@@ -186,14 +178,14 @@ void Generator::checkstack(const std::vector<int>& block) {
     switch (f.kind) {
     case pcode::StackFault::none: return;
     case pcode::StackFault::meets:
-        malformed(format("instruction %03d is reached with %d values on the stack from %03d "
+        malformed(common::format("instruction %03d is reached with %d values on the stack from %03d "
                          "and with %d otherwise", f.pc, f.depth, f.from, f.other));
     case pcode::StackFault::takes:
-        malformed(format("instruction %03d takes %d values from a stack of %d", f.pc, f.other, f.depth));
+        malformed(common::format("instruction %03d takes %d values from a stack of %d", f.pc, f.other, f.depth));
     case pcode::StackFault::leaves:
-        malformed(format("RET of instruction %03d leaves %d values on the stack", f.pc, f.depth));
+        malformed(common::format("RET of instruction %03d leaves %d values on the stack", f.pc, f.depth));
     case pcode::StackFault::shared:
-        malformed(format("instruction %03d is reached from the blocks of %03d and %03d", f.pc, f.from, f.other));
+        malformed(common::format("instruction %03d is reached from the blocks of %03d and %03d", f.pc, f.from, f.other));
     }
 }
 
@@ -210,14 +202,14 @@ void Generator::ga(int indent, std::string_view text) {
     asmcode += '\n';
 }
 
-std::string Generator::gl() { return format("m%03d", ++label); }
+std::string Generator::gl() { return common::format("m%03d", ++label); }
 
 void Generator::gencomm(int pc) {
     const Entry& e = code[pc];
-    ga(0, format("; ---- %03d %s %2d %3d", pc, e.mnemo.c_str(), e.lev, e.arg));
+    ga(0, common::format("; ---- %03d %s %2d %3d", pc, e.mnemo.c_str(), e.lev, e.arg));
 }
 
-void Generator::genlab(int pc) { ga(0, format("l%03d:", pc)); }
+void Generator::genlab(int pc) { ga(0, common::format("l%03d:", pc)); }
 
 void Generator::genstrings() {
     for (int k = 0; k <= last; ++k) {
@@ -258,7 +250,7 @@ void Generator::pass() {
             case pcode::PRN: g_prn(); break;
             case pcode::PRS: g_prs(e.arg, pc); break;
             case pcode::PRL: g_prl(); break;
-            default: throw common::Failure(format("Unknown opcode %d\n", e.op));
+            default: throw common::Failure(common::format("Unknown opcode %d\n", e.op));
         }
         // Index 0 enters the main block; its return ends the program.
         if (pc == 0) {

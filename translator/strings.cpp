@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "translator/generator.h"
 
 namespace translator {
@@ -28,9 +29,7 @@ bool quotable(unsigned char c) { return c != '\'' && c >= 32 && c != 127; }
 }  // namespace
 
 std::string Generator::stringname(int number) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "str%02d", number);
-    return buf;
+    return common::format("str%02d", number);
 }
 
 std::string Generator::stringtext(int pc) const {
