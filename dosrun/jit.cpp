@@ -64,6 +64,7 @@ struct Context {
     std::uint64_t budget = 0;
     std::uint32_t pending = 0;   // 1 + the link whose target the dispatcher is to find
     Block* const* table = nullptr;  // blocks by linear address
+    std::uint16_t kept = 0;         // flags kept for the side exits (LAHF in the high byte, SETO in the low)
 };
 
 // One translation, or a marker that the core runs the instruction there.
@@ -241,6 +242,24 @@ Flags flagsuse(const Insn& d) {
     return Flags::other;
 }
 
+// Whether an instruction of a block may store into guest memory. A store
+// into translated code leaves for the core, and what it wrote may be the
+// rest of the block.
+bool stores(const Insn& d) {
+    const std::uint8_t op = d.op;
+    const bool mem = d.hasmodrm && d.mod != 3;
+    if (op < 0x40) return (op & 7) == 6 || ((op & 7) < 2 && (op >> 3) != 7 && mem);  // PUSH sreg, ALU r/m
+    if (op >= 0x50 && op < 0x58) return true;
+    switch (op) {
+    case 0x68: case 0x6A: case 0x9A: case 0xA2: case 0xA3: case 0xE8: return true;
+    case 0x80: case 0x81: case 0x82: case 0x83: return mem && d.reg != 7;
+    case 0x86: case 0x87: case 0x88: case 0x89: case 0x8C: case 0x8F: case 0xC6: case 0xC7: case 0xFE: return mem;
+    case 0xF6: case 0xF7: return mem && (d.reg == 2 || d.reg == 3);
+    case 0xFF: return d.reg == 2 || d.reg == 6 || (mem && d.reg < 2);
+    default: return false;
+    }
+}
+
 // The flags each condition code reads.
 constexpr std::uint16_t condflags[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
 
@@ -307,6 +326,10 @@ public:
         }
         for (auto& s : sides_) {
             L(s.label);
+            if (s.kept) {
+                mov(ax, word[rbx + int(offsetof(Context, kept))]);
+                merge(s.kept, s.keptzero);
+            }
             mov(ipword(), s.ip);
             add(budgetword(), n - s.k);
             jmp(step_, T_NEAR);
@@ -333,6 +356,7 @@ private:
         Xbyak::Label label;
         std::uint16_t ip = 0;
         int k = 0;
+        std::uint16_t kept = 0, keptzero = 0;  // flags to take from the context's `kept`
     };
     const void* dispatch_;
     const void* step_;
@@ -349,6 +373,12 @@ private:
     // context does not have yet (dirty); zero: dirty flags that are 0
     // whatever the host says (AF after a logical operation).
     std::uint16_t avail_ = 0, dirty_ = 0, zero_ = 0;
+    // Dirty flags a later instruction sets again, kept in the context's
+    // `kept` because a store on the way there may rewrite that instruction
+    // and leave to the core: the side exits up to it (keptuntil_) put them
+    // into the context's flags.
+    std::uint16_t kept_ = 0, keptzero_ = 0;
+    int keptuntil_ = -1;
     // The instruction that pushed the word still in di (eax its SP), so
     // a POP right after it needs neither memory nor checks.
     int pushed_ = -2;
@@ -387,6 +417,10 @@ private:
             side_ = &sides_.emplace_back();
             side_->ip = insn_->ip;
             side_->k = k_;
+            if (k_ <= keptuntil_) {
+                side_->kept = kept_;
+                side_->keptzero = keptzero_;
+            }
         }
         return side_->label;
     }
@@ -397,10 +431,28 @@ private:
     // changes the host's flags (uses rax and rcx). LAHF gives the low byte
     // in the layout of the guest's, with bit 1 set as the 8086 has it.
     void clobber() {
-        if (dirty_ && dead()) dirty_ = 0;
-        const std::uint8_t low = std::uint8_t(dirty_ & 0xD5), keep = std::uint8_t(low & ~zero_);
-        if (low) lahf();
+        if (dirty_) {
+            bool store = false;
+            const int until = setter(store);
+            if (until >= 0 && store) {
+                lahf();
+                seto(al);
+                mov(word[rbx + int(offsetof(Context, kept))], ax);
+                kept_ = dirty_;
+                keptzero_ = zero_;
+                keptuntil_ = until;
+            }
+            if (until >= 0) dirty_ = 0;
+        }
+        if (dirty_ & 0xD5) lahf();
         if (dirty_ & OF) seto(al);
+        merge(dirty_, zero_);
+        avail_ = dirty_ = zero_ = 0;
+    }
+    // Puts the flags in `dirty` from ah (as LAHF gives them) and al (as SETO
+    // does) into the context's, those in `zero` as 0.
+    void merge(std::uint16_t dirty, std::uint16_t zero) {
+        const std::uint8_t low = std::uint8_t(dirty & 0xD5), keep = std::uint8_t(low & ~zero);
         if (low == 0xD5) {
             if (keep != low) and_(ah, std::uint8_t(keep | 0x02));
             mov(flagbyte(0), ah);
@@ -411,26 +463,29 @@ private:
             or_(ah, cl);
             mov(flagbyte(0), ah);
         }
-        if (dirty_ & OF) {
+        if (dirty & OF) {
             shl(al, 3);
             and_(flagbyte(1), std::uint8_t(~(OF >> 8)));
             or_(flagbyte(1), al);
         }
-        avail_ = dirty_ = zero_ = 0;
     }
-    // Whether the flags are set again, by this instruction or a later one
-    // of the block, before anything reads them: then they need not be
-    // kept. Whoever runs the instructions in between, core or translation,
-    // with the budget the block was charged for, gets there.
-    bool dead() const {
+    // The instruction, this one or a later one of the block, that sets the
+    // flags again before anything reads them, or -1: up to it they need not
+    // be in the context. Whoever runs the instructions in between, core or
+    // translation, with the budget the block was charged for, gets there,
+    // unless one of them stores (`store`) and rewrites what follows.
+    int setter(bool& store) const {
         for (std::size_t i = std::size_t(k_); i < code_->size(); ++i) {
-            switch (flagsuse((*code_)[i])) {
-            case Flags::set: return true;
-            case Flags::untouched: continue;
-            default: return false;
+            const Insn& d = (*code_)[i];
+            switch (flagsuse(d)) {
+            case Flags::set: return int(i);
+            case Flags::untouched:
+                store = store || stores(d);
+                continue;
+            default: return -1;
             }
         }
-        return false;
+        return -1;
     }
     // Puts the flags in `need` into the host's flags (uses rcx).
     void need(std::uint16_t mask) {

@@ -139,6 +139,8 @@ TEST_F(Translation, HandPickedCasesAgree) {
          "mov ax, cs\nmov es, ax\nmov ds, ax\ncld\nmov dx, 2\nagain: call f\nmov si, g\nmov di, f\nmov cx, 4\nrep movsb\n"
          "dec dx\njnz again\nhlt\nf: mov bx, 1\nret\ng: mov bx, 2\nret",
          10'000},
+        {"a store turns an instruction that sets the flags into a jump that reads them",
+         "or ax, 1\njmp b\nb: xor cx, cx\npush ax\nmov byte [cs:t], 0x74\nt: add al, 2\nmov bl, 1\nhlt", 100},
         {"an endless loop meets the budget", "l: inc ax\njmp l", 12'345},
         {"an endless call and return meets the budget", "l: call f\njmp l\nf: ret", 999},
         {"divide error", "mov ax, 5\nmov bl, 0\ndiv bl\nhlt", 100},
