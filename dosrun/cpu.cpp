@@ -353,21 +353,44 @@ struct Cpu final : Core {
 
     // ---------------------------------------------------------------- execution
 
+    // With TF set the processor traps after each instruction that began
+    // with it set: a POPF or IRET that sets it runs one more instruction
+    // before the trap (INT n stops on its own instead, and the one after
+    // it traps; a load of SS puts the trap off by one instruction). A POPF
+    // or IRET that sets TF ends execute() at once, so such instructions
+    // are stepped.
     Stop run(std::uint64_t& budget) override {
         std::uint64_t left = budget;  // a local the compiler keeps in a register
-        Stop why = execute(left);
+        Stop why;
+        do why = (fl & TF) ? step(left) : execute(left);
+        while (why == Stop::budget && left > 0);
         budget = left;
         return why;
+    }
+    // Whether the instruction at CS:IP loads SS (MOV SS or POP SS).
+    bool ssload() const {
+        std::uint16_t at = ip;
+        for (int n = 0; n < 16; ++n, ++at) {
+            const std::uint8_t b = rd8(CS, at);
+            if ((b & 0xE7) == 0x26 || b == 0xF0 || b == 0xF2 || b == 0xF3) continue;
+            return b == 0x17 || (b == 0x8E && ((rd8(CS, std::uint16_t(at + 1)) >> 3) & 3) == SS);
+        }
+        return false;
     }
     // One instruction: a budget of one for it, and the rest for what it
     // costs beyond that (prefixes past fifteen, iterations of a REP).
     Stop step(std::uint64_t& budget) override {
         if (budget == 0) return Stop::budget;
+        const bool traced = (fl & TF) && !ssload();
         std::uint64_t one = 1;
         extra = budget - 1;
         Stop why = execute(one);
         budget = extra + one;
         extra = 0;
+        if (traced && why == Stop::budget && budget > 0) {
+            intno = 1;
+            return Stop::interrupt;
+        }
         return why;
     }
     std::uint64_t extra = 0;  // budget beyond the instruction's own, while stepping
@@ -776,7 +799,7 @@ Stop Cpu::execute(std::uint64_t& budget) {
         case 0x9C: op_9C: push(flags()); NEXT;
         case 0x9D: op_9D:
             setflags(pop());
-            if (fl & TF) { intno = 1; return Stop::interrupt; }
+            if (fl & TF) return Stop::budget;  // see run()
             NEXT;
         case 0x9E: op_9E: settle(); fl = std::uint16_t((fl & ~0xD5) | (r[AX] >> 8 & 0xD5)); NEXT;
         case 0x9F: op_9F: reg8(4) = std::uint8_t(flags()); NEXT;
@@ -862,7 +885,7 @@ Stop Cpu::execute(std::uint64_t& budget) {
             ip = pop();
             setseg(CS, pop());
             setflags(pop());
-            if (fl & TF) { intno = 1; return Stop::interrupt; }
+            if (fl & TF) return Stop::budget;  // see run()
             NEXT;
         case 0xD4: op_D4: {  // AAM
             std::uint8_t d = fetch8();

@@ -51,7 +51,7 @@ enum Reg : int { AX, CX, DX, BX, SP, BP, SI, DI };
 enum Seg : int { ES, CS, SS, DS };
 
 constexpr std::uint16_t CF = 0x0001, ZF = 0x0040, SF = 0x0080, OF = 0x0800, AF = 0x0010, PF = 0x0004;
-constexpr std::uint16_t IFL = 0x0200, DFL = 0x0400;
+constexpr std::uint16_t TFL = 0x0100, IFL = 0x0200, DFL = 0x0400;
 constexpr std::uint16_t arith = 0x08D5;
 constexpr std::uint16_t storedflags = 0x0FD5, fixedflags = 0xF002;
 
@@ -1190,6 +1190,10 @@ public:
             const std::uint64_t flushes = flushes_;
             ctx_.pending = 0;
             if (ctx_.budget == 0) break;
+            if (ctx_.regs.flags & TFL) {  // the core traps after each instruction
+                if (corestep(why, 1)) break;
+                continue;
+            }
             const std::uint32_t linear = ctx_.base[CS] + ctx_.regs.ip;
             Block* b = table_[linear];
             if (!b || b->cs != ctx_.regs.cs) {

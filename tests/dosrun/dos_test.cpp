@@ -19,13 +19,14 @@ struct Outcome {
 
 Outcome execute(const std::vector<std::uint8_t>& exe, bool unicorn, const std::string& input = {},
                 const std::vector<std::string>& args = {}, std::uint64_t budget = 10'000'000,
-                bool console = false, std::size_t room = std::string::npos) {
+                bool console = false, std::size_t room = std::string::npos, bool interpret = false) {
     MemoryHost host(input);
     host.terminal = console;
     host.room = room;
     Outcome o;
     dosrun::Options options;
     options.unicorn = unicorn;
+    options.interpret = interpret;
     options.budget = budget;
     try {
         o.status = dosrun::run("t.exe", exe, args, options, host).status;
@@ -289,6 +290,36 @@ TEST_P(Dos, FailuresAreOneLine) {
             o.failure = o.failure.substr(0, want.size());
         }
         EXPECT_EQ(o.failure, want) << c.source;
+    }
+}
+
+// TF set by POPF or IRET traps after the instruction that follows, as the
+// processor does: an INT there is served first (and the instruction after
+// it traps), a POPF that clears TF traps after itself, and a load of SS puts
+// the trap off by one more instruction. Ours both translating and not.
+TEST_P(Dos, TheTrapFlagTrapsAfterTheNextInstruction) {
+    struct Case {
+        const char* source;
+        const char* out;
+        int status;  // -1: the trap ends the run
+    };
+    const Case cases[] = {
+        {"mov ah, 2\nmov dl, 'a'\npush 0102h\npopf\nint 21h\nint 21h\nnop\nmov ax, 4C05h\nint 21h", "aa", -1},
+        {"mov ah, 2\nmov dl, 'b'\npush 0102h\npush cs\npush n\niret\nn: int 21h\nnop\nmov ax, 4C05h\nint 21h", "b", -1},
+        {"push 0002h\npush 0102h\npopf\npopf\nmov ah, 2\nmov dl, 'c'\nint 21h\nmov ax, 4C05h\nint 21h", "", -1},
+        {"mov ax, 4C05h\npush 0102h\npopf\nmov ss, ax\nint 21h", "", 5},
+    };
+    for (const auto& c : cases) {
+        for (bool interpret : {false, true}) {
+            if (interpret && GetParam()) continue;
+            Outcome o = execute(dosruntest::program(c.source), GetParam(), "", {}, 10'000'000, false, std::string::npos,
+                                interpret);
+            EXPECT_EQ(o.out, c.out) << c.source;
+            EXPECT_EQ(o.failure, c.status < 0 ? "dosrun: t.exe: unsupported interrupt 01h\n" : "") << c.source;
+            if (c.status >= 0) {
+                EXPECT_EQ(o.status, c.status) << c.source;
+            }
+        }
     }
 }
 
