@@ -298,9 +298,9 @@ constexpr std::array<FrameLine, 15> fehlertext = {{
     {both, 0, ";"},
 }};
 
-// The line at DS:BX, which instring ends with a line feed, as a number in
-// AX: an optional sign, then digits up to the first byte that is none,
-// wrapping modulo 65536. A line that does not begin so ends the program.
+// The line at DS:BX, as instring leaves it, as a number in AX: an optional
+// sign, then digits up to the first byte that is none, wrapping modulo
+// 65536. A line that does not begin so ends the program.
 constexpr std::array<FrameLine, 41> string2numbertext = {{
     {both, 0, "string2number  proc"},
     {both, 0, ";  Umwandeln einer String in eine Dualzahl"},
@@ -348,10 +348,14 @@ constexpr std::array<FrameLine, 41> string2numbertext = {{
 // One line from the standard input into DS:BX, AL bytes long: read a byte
 // at a time, so a console, a file and a pipe give the same lines. Blanks,
 // tabs and CRs before the first other byte are not kept, so a line of
-// nothing else is passed over; the line ends with its line feed, or one
-// put in the last byte when the buffer is full or the input ends after
-// some text. At the end of the input the program ends.
-constexpr std::array<FrameLine, 66> instringtext = {{
+// nothing else is passed over. After the first byte the buffer keeps the
+// digits up to the first other byte, which stays behind them; the rest of
+// the line, however long, is read and dropped, and the last byte of the
+// buffer gets the line feed. A run of digits that fills the buffer keeps
+// only its last 16 behind the first byte: 10 to the 16th is a multiple of
+// 65536, so the digits before them do not change the number. At the end of
+// the input the program ends.
+constexpr std::array<FrameLine, 87> instringtext = {{
     {both, 0, "instring  proc"},
     {both, 0, ";  Einlesen einer Zeile von stdin, Byte fuer Byte"},
     {both, 0, ";  (unter MS-DOS und MS OS/2), ohne Leerzeilen"},
@@ -393,18 +397,39 @@ constexpr std::array<FrameLine, 66> instringtext = {{
     {both, 1, "mov     al, [di]"},
     {both, 1, "cmp     al, 10"},
     {both, 1, "je      zeilenende"},
+    {both, 1, "cmp     di, si"},
+    {both, 1, "je      lesen"},
     {both, 1, "cmp     di, bp"},
-    {both, 1, "jne     speichern"},
+    {both, 1, "jne     ziffer"},
     {both, 1, "cmp     al, ' '"},
     {both, 1, "je      lesen"},
     {both, 1, "cmp     al, 9"},
     {both, 1, "je      lesen"},
     {both, 1, "cmp     al, 13"},
     {both, 1, "je      lesen"},
+    {both, 1, "jmp     speichern"},
+    {both, 0, "ziffer:"},
+    {both, 1, "sub     al, byte ptr '0'"},
+    {both, 1, "cmp     al, 9"},
+    {both, 1, "jbe     speichern"},
+    {both, 1, "mov     di, si"},
+    {both, 1, "jmp     lesen"},
     {both, 0, "speichern:"},
     {both, 1, "inc     di"},
     {both, 1, "cmp     di, si"},
     {both, 1, "jb      lesen"},
+    {both, 1, "mov     bx, bp"},
+    {both, 1, "sub     di, 16"},
+    {both, 1, "mov     cx, 16"},
+    {both, 0, "schieben:"},
+    {both, 1, "inc     bx"},
+    {both, 1, "mov     al, [di]"},
+    {both, 1, "mov     [bx], al"},
+    {both, 1, "inc     di"},
+    {both, 1, "loop    schieben"},
+    {both, 1, "mov     di, bx"},
+    {both, 1, "inc     di"},
+    {both, 1, "jmp     lesen"},
     {both, 0, "zeilenende:"},
     {both, 1, "cmp     di, bp"},
     {both, 1, "je      lesen"},

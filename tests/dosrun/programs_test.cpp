@@ -225,6 +225,10 @@ TEST(ProgramFailures, BothPathsEndAlikeWithTheSameMessage) {
         {tworeads, "+9\n-17\n", ""},
         {tworeads, "\t \n   \n5\r\n\r\n7\r\n", ""},  // lines of blanks and tabs, CR LF
         {tworeads, "5\n7", ""},                   // the last line without its line end
+        // lines longer than the program's input buffer: leading zeros, then
+        // a number whose line goes on in blanks and text
+        {tworeads, std::string(100, '0') + "5\n-" + std::string(90, '0') + "7\n", ""},
+        {tworeads, "6" + std::string(200, ' ') + "\n8 " + std::string(100, 'x') + "\n", ""},
         {tworeads, "5\n", "End of input"},
         {tworeads, "", "End of input"},
         {tworeads, "5\n \t\n", "End of input"},
@@ -276,6 +280,11 @@ TEST(ProgramFailures, DifferencesByDesign) {
         {{tworeads, "12 34\n56\n", ""}, "      12      34\n", "", "    12     56 \r\n", ""},
         {{tworeads, "7abc\n8\n", ""}, "", "Input is not a number", "     7      8 \r\n", ""},
         {{tworeads, "65536\n-65537\n", ""}, "   65536  -65537\n", "", "     0     -1 \r\n", ""},
+        // the rest of a long line is dropped; a long number wraps at 16 bits
+        // (only its last 16 digits count) and is clamped at 32
+        {{tworeads, "7" + std::string(100, 'a') + "\n8\n", ""}, "", "Input is not a number", "     7      8 \r\n", ""},
+        {{tworeads, "12345678901234567890\n-" + std::string(100, '9') + "\n", ""},
+         "  2147483647  -2147483648\n", "", "  2770      1 \r\n", ""},
         {{deep(2000), "", ""}, "       1\n       2\n", "", "     1 \r\n", "Stack overflow"},
     };
     testsupport::TempDir dir;

@@ -146,6 +146,8 @@ TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
         {untilzero, " 8\r\n10 \r\n\t \r\n-3 and more\r\n0\r\n"},
         {tworeads, "4\nabc\n"},                             // Input is not a number
         {tworeads, "65536\n-32768"},                         // wraps; the last line without its end
+        // lines longer than the program's input buffer
+        {untilzero, std::string(100, '0') + "5\n-" + std::string(100, '9') + " x\n7" + std::string(100, 'a') + "\n0\n"},
         {"var n; procedure p; begin n := n - 1; if n > 0 then call p end;\n"
          "begin write(1); writeln; n := 30000; call p; write(2) end.\n", ""},  // Stack overflow
     };

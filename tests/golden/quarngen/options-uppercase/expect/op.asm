@@ -263,18 +263,39 @@ lesen:
         mov     al, [di]
         cmp     al, 10
         je      zeilenende
+        cmp     di, si
+        je      lesen
         cmp     di, bp
-        jne     speichern
+        jne     ziffer
         cmp     al, ' '
         je      lesen
         cmp     al, 9
         je      lesen
         cmp     al, 13
         je      lesen
+        jmp     speichern
+ziffer:
+        sub     al, byte ptr '0'
+        cmp     al, 9
+        jbe     speichern
+        mov     di, si
+        jmp     lesen
 speichern:
         inc     di
         cmp     di, si
         jb      lesen
+        mov     bx, bp
+        sub     di, 16
+        mov     cx, 16
+schieben:
+        inc     bx
+        mov     al, [di]
+        mov     [bx], al
+        inc     di
+        loop    schieben
+        mov     di, bx
+        inc     di
+        jmp     lesen
 zeilenende:
         cmp     di, bp
         je      lesen
