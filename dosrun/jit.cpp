@@ -1319,6 +1319,15 @@ private:
             at = d.next;
             if (endsblock(d) || at == 0) break;
         }
+        const bool none = code.empty() || churn_[linear] > maxchurn;  // the core runs what is here
+        if (none && table_[linear] && table_[linear]->entry == stepstub_) {
+            // The marker there is taken over, so code reached under two
+            // segments in turn does not pile up a marker for each time.
+            Block* b = table_[linear];
+            b->cs = cs;
+            b->ip = ip;
+            return b;
+        }
         blocks_.emplace_back();
         Block* b = &blocks_.back();
         b->cs = cs;
@@ -1326,7 +1335,7 @@ private:
         b->linear = linear;
         b->entry = stepstub_;
         table_[linear] = b;
-        if (code.empty() || churn_[linear] > maxchurn) return b;
+        if (none) return b;
         if (used_ + window > codesize) {
             flush();
             return translate(cs, ip);

@@ -8,6 +8,7 @@
 // cases cover code written while it runs, jumps into the middle of an
 // instruction, faults and the end of the address space.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <random>
@@ -171,6 +172,22 @@ TEST_F(Translation, CodeAtTheEndOfMemoryWrapsInItsSegment) {
     std::vector<std::uint8_t> inc(0x100, 0x40);  // INC AX over FFFF:0000 onwards
     for (auto* m : {jit.get(), core.get()}) m->write(0xFFFF0, inc.data(), 16);
     compare("top of memory", 5000);
+}
+
+// Code the core runs (an XCHG with BH, a far jump through memory) entered
+// under two segments in turn, a million times over: the engine's memory
+// stays as it was, instead of growing with every entry.
+TEST_F(Translation, CodeEnteredUnderTwoSegmentsInTurnTakesNoMoreMemory) {
+    const auto code = dosruntest::assemble(
+        "mov word [0x0104], l\nmov [0x0106], cs\nmov ax, cs\ndec ax\nmov word [0x0401], l+16\nmov [0x0403], ax\n"
+        "mov bx, 0x0104\nl: xchg bl, bh\njmp far [bx]");
+    start(code, codeseg);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    compare("two segments in turn", 2'000'000);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50'000) << "kilobytes more at the most";
 }
 
 // Code written through the machine (as DOS reads into memory) replaces
