@@ -1319,6 +1319,9 @@ private:
             at = d.next;
             if (endsblock(d) || at == 0) break;
         }
+        // Code entered under another segment than its translation's is
+        // translated again; after a few rounds it is left to the core.
+        if (table_[linear] && table_[linear]->cs != cs && churn_[linear] < 0xFF) ++churn_[linear];
         const bool none = code.empty() || churn_[linear] > maxchurn;  // the core runs what is here
         if (none && table_[linear] && table_[linear]->entry == stepstub_) {
             // The marker there is taken over, so code reached under two

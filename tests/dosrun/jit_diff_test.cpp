@@ -174,13 +174,15 @@ TEST_F(Translation, CodeAtTheEndOfMemoryWrapsInItsSegment) {
     compare("top of memory", 5000);
 }
 
-// Code the core runs (an XCHG with BH, a far jump through memory) entered
-// under two segments in turn, a million times over: the engine's memory
-// stays as it was, instead of growing with every entry.
+// Code the core runs (an XCHG with BH, a far jump through memory) and code
+// it translates between them, entered under two segments in turn a million
+// times over: the engine's memory stays as it was, instead of growing with
+// every entry (and the code is soon left to the core rather than translated
+// on every entry).
 TEST_F(Translation, CodeEnteredUnderTwoSegmentsInTurnTakesNoMoreMemory) {
     const auto code = dosruntest::assemble(
         "mov word [0x0104], l\nmov [0x0106], cs\nmov ax, cs\ndec ax\nmov word [0x0401], l+16\nmov [0x0403], ax\n"
-        "mov bx, 0x0104\nl: xchg bl, bh\njmp far [bx]");
+        "mov bx, 0x0104\nl: xchg bl, bh\ninc ax\njmp far [bx]");
     start(code, codeseg);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
