@@ -324,6 +324,9 @@ private:
 bool isos2(const std::vector<std::uint8_t>& file) {
     auto word = [&](std::size_t at) { return std::uint16_t(file[at] | file[at + 1] << 8); };
     if (file.size() < mz::newrelocs || word(mz::e_lfarlc) < mz::newrelocs) return false;
+    // Without the old header's signature it is no program at all: the DOS
+    // loader says so.
+    if (word(mz::e_magic) != 0x5A4D && word(mz::e_magic) != 0x4D5A) return false;
     const std::uint32_t at = word(mz::e_lfanew) | std::uint32_t(word(mz::e_lfanew + 2)) << 16;
     if (at > file.size() - 2 || file[at] != 'N' || file[at + 1] != 'E') return false;
     // A header cut short is an OS/2 program the loader refuses; a whole one

@@ -151,6 +151,7 @@ TEST(Os2Layer, BadInputIsOneClearLine) {
     };
     const std::string bad = "bad NE executable: ";
     const Case cases[] = {
+        {"no MZ signature", [&](Bytes& f) { f[0] = 'X'; }, "not an MZ executable: no MZ signature"},
         {"cut inside the header", [&](Bytes& f) { f.resize(l.ne + 0x20); }, bad + "truncated NE header"},
         {"no segments", [&](Bytes& f) { setword(f, l.ne + 0x1C, 0); }, bad + "no segments"},
         {"alignment", [&](Bytes& f) { setword(f, l.ne + 0x32, 16); }, bad + "alignment shift 16 above 15"},
