@@ -1310,19 +1310,11 @@ private:
     Block* translate(std::uint16_t cs, std::uint16_t ip) {
         const std::uint32_t linear = (std::uint32_t(cs) << 4) + ip;
         const std::uint8_t* seg = mem_ + (std::uint32_t(cs) << 4);
-        std::vector<Insn> code;
-        std::uint16_t at = ip;
-        while (code.size() < maxinsns) {
-            Insn d;
-            if (!decode(seg, at, d)) break;
-            code.push_back(d);
-            at = d.next;
-            if (endsblock(d) || at == 0) break;
-        }
         // Code entered under another segment than its translation's is
         // translated again; after a few rounds it is left to the core.
         if (table_[linear] && table_[linear]->cs != cs && churn_[linear] < 0xFF) ++churn_[linear];
-        const bool none = code.empty() || churn_[linear] > maxchurn;  // the core runs what is here
+        Insn first;
+        const bool none = churn_[linear] > maxchurn || !decode(seg, ip, first);  // the core runs what is here
         if (none && table_[linear] && table_[linear]->entry == stepstub_) {
             // The marker there is taken over, so code reached under two
             // segments in turn does not pile up a marker for each time.
@@ -1339,6 +1331,15 @@ private:
         b->entry = stepstub_;
         table_[linear] = b;
         if (none) return b;
+        std::vector<Insn> code;
+        std::uint16_t at = ip;
+        while (code.size() < maxinsns) {
+            Insn d;
+            if (!decode(seg, at, d)) break;
+            code.push_back(d);
+            at = d.next;
+            if (endsblock(d) || at == 0) break;
+        }
         if (used_ + window > codesize) {
             flush();
             return translate(cs, ip);
