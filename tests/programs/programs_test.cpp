@@ -3,9 +3,15 @@
 // standard output must be NAME.out byte for byte and every stage must end
 // with status 0. Where NAME.out has a DOS form (its numbers fit 16 bits),
 // the program built for MS-DOS and for OS/2 must print that form too.
+// The programs others wrote, with outputs confirmed outside the project,
+// run the same way from the corpus folder (ours/NAME.pl0, expected/NAME.out
+// and .in; a .wide file says the numbers need 32-bit cells, so no DOS form),
+// read where they lie: QUARN_CORPUS, else the folder beside the checkout.
+// Without it there are no corpus cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/dosform.h"
@@ -16,42 +22,67 @@ using testsupport::slurp;
 
 namespace {
 
-std::vector<fs::path> findprograms() {
-    std::vector<fs::path> found;
+struct Case {
+    std::string name;  // for the test's name
+    fs::path source, input, expected;
+    bool wide = false;  // no DOS form, whatever the numbers printed
+};
+
+std::vector<Case> findprograms() {
+    std::vector<Case> found;
     for (const auto& e : fs::recursive_directory_iterator(PROGRAMS_DIR))
-        if (e.path().extension() == ".pl0") found.push_back(e.path());
-    std::sort(found.begin(), found.end());
+        if (e.path().extension() == ".pl0") {
+            fs::path in = e.path(), out = e.path();
+            found.push_back({fs::relative(e.path(), PROGRAMS_DIR).replace_extension().string(), e.path(),
+                             in.replace_extension(".in"), out.replace_extension(".out")});
+        }
+    std::sort(found.begin(), found.end(), [](const Case& a, const Case& b) { return a.source < b.source; });
     return found;
 }
 
-class Program : public testing::TestWithParam<fs::path> {};
+std::vector<Case> findcorpus() {
+    const char* given = std::getenv("QUARN_CORPUS");
+    const fs::path root = given && *given ? given : CORPUS_DIR;
+    std::vector<Case> found;
+    std::error_code ec;
+    if (!fs::is_directory(root / "ours", ec)) return found;
+    for (const auto& e : fs::directory_iterator(root / "ours"))
+        if (e.path().extension() == ".pl0") {
+            const fs::path stem = root / "expected" / e.path().stem();
+            found.push_back({e.path().stem().string(), e.path(), fs::path(stem).concat(".in"),
+                             fs::path(stem).concat(".out"), fs::exists(fs::path(stem).concat(".wide"), ec)});
+        }
+    std::sort(found.begin(), found.end(), [](const Case& a, const Case& b) { return a.source < b.source; });
+    return found;
+}
+
+class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, Runs) {
-    const fs::path& src = GetParam();
+    const Case& c = GetParam();
     if (!testsupport::exists(testsupport::bindir() + "/quarnrun")) GTEST_SKIP() << "quarnrun not built";
     testsupport::TempDir work;
-    testsupport::spit(work.file("prog.pl0"), slurp(src.string()));
+    testsupport::spit(work.file("prog.pl0"), slurp(c.source.string()));
     for (const char* stage : {"quarnlex", "quarnsyn"}) {
         const auto r = testsupport::run({stage, "prog"}, work.path());
         ASSERT_EQ(r.status, 0) << stage << ": " << r.err;
         ASSERT_EQ(r.err, "") << stage;
     }
-    fs::path in = src, out = src;
-    const auto r = testsupport::run({"quarnrun", "prog"}, work.path(),
-                                    slurp(in.replace_extension(".in").string()));
+    const std::string input = slurp(c.input.string());
+    const auto r = testsupport::run({"quarnrun", "prog"}, work.path(), input);
     ASSERT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::string expected = slurp(out.replace_extension(".out").string());
+    const std::string expected = slurp(c.expected.string());
     EXPECT_EQ(r.out, expected);
     std::string dos;
-    if (!testsupport::dosform(expected, dos)) return;
+    if (c.wide || !testsupport::dosform(expected, dos)) return;
     for (const char* tool : {"quarn", "quarngen", "tasm", "tlink", "dosrun"})
         if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " not built";
     for (const bool os2 : {false, true}) {
         std::vector<std::string> argv{"quarn", "prog", "-e", "-q"};
         if (os2) argv.push_back("-2");
-        const auto e = testsupport::run(argv, work.path(), slurp(in.string()));
+        const auto e = testsupport::run(argv, work.path(), input);
         const char* target = os2 ? "OS/2" : "MS-DOS";
         ASSERT_FALSE(e.timedout) << target;
         EXPECT_EQ(e.status, 0) << target << ": " << e.err;
@@ -60,13 +91,14 @@ TEST_P(Program, Runs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Program, testing::ValuesIn(findprograms()),
-                         [](const testing::TestParamInfo<fs::path>& info) {
-                             std::string name =
-                                 fs::relative(info.param, PROGRAMS_DIR).replace_extension().string();
-                             for (char& c : name)
-                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
+std::string testname(const testing::TestParamInfo<Case>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Program, testing::ValuesIn(findprograms()), testname);
+INSTANTIATE_TEST_SUITE_P(Corpus, Program, testing::ValuesIn(findcorpus()), testname);
 
 }  // namespace
