@@ -31,6 +31,7 @@
 #include "bench/interpreter/cells.h"
 #include "bench/interpreter/literal.h"
 #include "common/failure.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "interpreter/interpreter.h"
 
@@ -94,18 +95,27 @@ Timed runmachine(const std::vector<pcode::Instruction>& code, interpreter::Engin
     return t;
 }
 
+// The best of `repeats` runs of `work`, whose output to `out` is flushed
+// inside the time.
+template <class Work>
+double best(int repeats, std::FILE* out, Work work) {
+    double seconds = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        const double start = now();
+        work();
+        std::fflush(out);
+        seconds = std::min(seconds, now() - start);
+    }
+    return seconds;
+}
+
 // The literal loop writes through stdio; its output of one more run is
 // caught in a memory stream for the comparison.
 Timed runliteral(const std::vector<pcode::Instruction>& code, int repeats, std::FILE* nullfile) {
     std::vector<literalins> program;
     for (const auto& i : code) program.push_back({i.op, i.lev, i.arg});
     Timed t;
-    for (int r = 0; r < repeats; ++r) {
-        const double start = now();
-        literalrun(program.data(), static_cast<int>(program.size()), nullfile);
-        std::fflush(nullfile);
-        t.seconds = std::min(t.seconds, now() - start);
-    }
+    t.seconds = best(repeats, nullfile, [&] { literalrun(program.data(), static_cast<int>(program.size()), nullfile); });
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* mem = open_memstream(&buf, &len);
@@ -200,13 +210,7 @@ int main(int argc, char** argv) {
             const Timed base = runmachine(code, interpreter::Engine::reference, repeats, devnull);
             const Timed fast = runmachine(code, interpreter::Engine::fast, repeats, devnull);
             const Timed jit = runmachine(code, interpreter::Engine::jit, repeats, devnull);
-            double native = 1e30;
-            for (int r = 0; r < repeats; ++r) {
-                const double start = now();
-                p.native(nullfile);
-                std::fflush(nullfile);
-                native = std::min(native, now() - start);
-            }
+            const double native = best(repeats, nullfile, [&] { p.native(nullfile); });
             // The C version's output of one more run, for the comparison too.
             char* buf = nullptr;
             std::size_t len = 0;
@@ -220,21 +224,11 @@ int main(int argc, char** argv) {
             std::string cellscolumns = "        -         -";
             bool cellssame = true;
             if (p.cells) {
-                double cells = 1e30;
-                for (int r = 0; r < repeats; ++r) {
-                    const double start = now();
-                    std::fprintf(nullfile, "  %6d\n", p.cells());
-                    std::fflush(nullfile);
-                    cells = std::min(cells, now() - start);
-                }
+                const double cells = best(repeats, nullfile, [&] { std::fprintf(nullfile, "  %6d\n", p.cells()); });
                 std::fill(std::begin(cellstack), std::end(cellstack), 0);
-                char result[32];
-                std::snprintf(result, sizeof result, "  %6d\n", p.cells());
-                cellssame = result == fast.out && std::equal(std::begin(cellstack), std::end(cellstack),
-                                                             base.stack.begin(), base.stack.end());
-                char columns[64];
-                std::snprintf(columns, sizeof columns, " %7.1fx %8.1fx", cells / native, jit.seconds / cells);
-                cellscolumns = columns;
+                cellssame = common::format("  %6d\n", p.cells()) == fast.out &&
+                            std::equal(std::begin(cellstack), std::end(cellstack), base.stack.begin(), base.stack.end());
+                cellscolumns = common::format(" %7.1fx %8.1fx", cells / native, jit.seconds / cells);
             }
             const double n = static_cast<double>(base.executed);
             const bool same =

@@ -28,6 +28,8 @@ struct Case {
     bool wide = false;  // no DOS form, whatever the numbers printed
 };
 
+bool bysource(const Case& a, const Case& b) { return a.source < b.source; }
+
 std::vector<Case> findprograms() {
     std::vector<Case> found;
     for (const auto& e : fs::recursive_directory_iterator(PROGRAMS_DIR))
@@ -36,7 +38,7 @@ std::vector<Case> findprograms() {
             found.push_back({fs::relative(e.path(), PROGRAMS_DIR).replace_extension().string(), e.path(),
                              in.replace_extension(".in"), out.replace_extension(".out")});
         }
-    std::sort(found.begin(), found.end(), [](const Case& a, const Case& b) { return a.source < b.source; });
+    std::sort(found.begin(), found.end(), bysource);
     return found;
 }
 
@@ -52,7 +54,7 @@ std::vector<Case> findcorpus() {
             found.push_back({e.path().stem().string(), e.path(), fs::path(stem).concat(".in"),
                              fs::path(stem).concat(".out"), fs::exists(fs::path(stem).concat(".wide"), ec)});
         }
-    std::sort(found.begin(), found.end(), [](const Case& a, const Case& b) { return a.source < b.source; });
+    std::sort(found.begin(), found.end(), bysource);
     return found;
 }
 
