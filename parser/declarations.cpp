@@ -16,6 +16,12 @@ void Parser::program() {
 
 // block = [constpart] [varpart] {procpart} statement
 void Parser::block(int owner, int level) {
+    Recording construct(*this, Construct::block);
+    const int outer = openblock;
+    if (analysis) {
+        openblock = static_cast<int>(analysis->blocks.size());
+        analysis->blocks.push_back({owner == 0 ? -1 : symtable[static_cast<std::size_t>(owner)].decl, level, construct.node()});
+    }
     Counters c{owner, owner + 1, pcode::linkcells};
     const int entry = cdindex();
     if (level == 0) emit(pcode::CAL, 0, 0, At::token);  // the entry jump, index 0
@@ -33,10 +39,12 @@ void Parser::block(int owner, int level) {
     printsymt(owner, c.top);
     blocks.push_back({owner == 0 ? "main" : symtable[owner].name, level, address,
                       {symtable.begin() + c.first, symtable.begin() + c.top + 1}});
+    openblock = outer;
 }
 
 // constpart = "const" constdecl {"," constdecl} ";"
 void Parser::constpart(Counters& c) {
+    Recording construct(*this, Construct::constpart);
     getsym();
     constdecl(c);
     while (sym == tk_comma) {
@@ -54,11 +62,13 @@ void Parser::constdecl(Counters& c) {
     checknumber();
     // id still names the constant: the "=" and the number leave it alone.
     enter(obj_const, id, 0, num, c);
+    declared(c.top, current() - 2);  // the name, the "=" and the number
     getsym();
 }
 
 // varpart = "var" vardecl {"," vardecl} ";"
 void Parser::varpart(Counters& c, int level) {
+    Recording construct(*this, Construct::varpart);
     getsym();
     vardecl(c, level);
     while (sym == tk_comma) {
@@ -72,16 +82,19 @@ void Parser::varpart(Counters& c, int level) {
 void Parser::vardecl(Counters& c, int level) {
     match(tk_ident, err_declident);
     enter(obj_var, id, level, 0, c);
+    declared(c.top, current() - 1);
 }
 
 // procpart = "procedure" ident ";" block ";"
 void Parser::procpart(Counters& c, int level) {
     // The procedure's block would be one level deeper than the code file's
     // level column can show.
+    Recording construct(*this, Construct::procedure);
     if (level + 1 > maxlevel) error(err_nestingtoodeep);
     getsym();
     if (sym != tk_ident) error(err_declident);
     enter(obj_proc, id, level, 0, c);
+    declared(c.top, current());
     getsym();
     match(tk_semicolon, err_semicolonorcomma);
     block(c.top, level + 1);

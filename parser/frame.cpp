@@ -39,8 +39,8 @@ static_assert([] {
 
 }  // namespace
 
-Parser::Parser(std::string_view tokentext, std::string_view listingtext)
-    : token(tokentext), listing(listingtext), source(listingtext) {
+Parser::Parser(std::string_view tokentext, std::string_view listingtext, Analysis* found)
+    : token(tokentext), listing(listingtext), source(listingtext), analysis(found) {
     code.reserve(codesize);
     linestarts.push_back(0);
     for (std::size_t i = 0; i < source.size(); ++i)
@@ -53,13 +53,17 @@ void Parser::getsym() {
     bool aftermark = false;
     for (;;) {
         std::int32_t code = 0;
-        if (!token.number(code)) throw Failure("Error reading token file\n");
+        if (!token.number(code)) {
+            errortoken = tokens;
+            throw Failure("Error reading token file\n");
+        }
         sym = code;
         if (sym != scanner::tk_eol) break;
         nextline();
         ++marks;
         aftermark = true;
     }
+    ++tokens;
     if (sym == scanner::tk_ident) token.word(id, identlength);
     else if (sym == scanner::tk_number) token.number(num);
     else if (sym == scanner::tk_string) token.string(str);
@@ -71,7 +75,10 @@ void Parser::getsym() {
 // One piece of the next listing line: up to its line feed, at most
 // linepiece characters.
 void Parser::nextline() {
-    if (!listing.piece(errlist, linepiece)) throw Failure("Cannot read from listing file\n");
+    if (!listing.piece(errlist, linepiece)) {
+        errortoken = tokens;
+        throw Failure("Cannot read from listing file\n");
+    }
 }
 
 void Parser::match(int expected, int errnum) {
@@ -92,6 +99,7 @@ void Parser::error(int errnum) {
 // the listing's last line, which has no line end, it continues that line, as
 // stored error listings show it.
 void Parser::report(const std::string& line) {
+    errortoken = current();
     errlist += line;
     throw Failure(line);
 }
@@ -151,15 +159,16 @@ private:
 
 }  // namespace
 
-Parsed parsetext(std::string_view tokens, std::string_view listing) {
+Parsed parsetext(std::string_view tokens, std::string_view listing, Analysis* analysis) {
     Parsed result;
-    internal::Parser p(tokens, listing);
+    internal::Parser p(tokens, listing, analysis);
     try {
         p.run();
         result.code = p.writecode();
         result.codelisting = p.writelisting();
     } catch (const Failure& f) {
         result.failure = f.message;
+        result.errortoken = p.errortoken;
     }
     result.errlist = std::move(p.errlist);
     result.stlist = std::move(p.stlist);

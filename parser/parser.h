@@ -19,11 +19,55 @@ struct Parsed {
     std::string code;     // the code file
     std::string codelisting;  // the code beside the source, NAME.pcl
     std::string failure;  // "Error %d: %s\n" or a reader's message
+    // The token the failure was found at, counted from 0 in the token file's
+    // order without line marks; the number of tokens read when the token
+    // file ended early; -1 after a complete parse.
+    int errortoken = -1;
+};
+
+// What a parse found in the source, for tools that show it beside the text.
+// Tokens are counted as for Parsed::errortoken. After a failure it holds
+// what was found up to the failure.
+struct Declaration {
+    std::string name;
+    int kind = 0;     // 1 constant, 2 variable, 3 procedure
+    int level = 0;    // level, address and size or value as the symbol
+    int addr = 0;     // table listing shows them after the whole block
+    int sizeval = 0;
+    int token = 0;    // the token that names it
+    int block = 0;    // the declaring block, an index into Analysis::blocks
+};
+struct Use {
+    int token = 0;        // the identifier token
+    int declaration = 0;  // what it names, an index into Analysis::declarations
+};
+enum class Construct : int {
+    block, constpart, varpart, procedure,
+    assignment, call, ifstatement, compound, whilestatement, read, write, writeln, emptystatement,
+    condition, expression,
+};
+struct Node {
+    Construct kind = Construct::block;
+    int first = 0;    // its first token
+    int last = -1;    // its last token (first - 1 when it is empty); -1 when the parse failed inside it
+    int parent = -1;  // the enclosing construct, an index into Analysis::nodes
+};
+struct Block {
+    int owner = -1;  // the procedure's declaration, -1 for the main block
+    int level = 0;
+    int node = 0;    // its node
+};
+struct Analysis {
+    std::vector<Declaration> declarations;  // in the order of the source
+    std::vector<Use> uses;                  // in the order of the source
+    std::vector<Node> nodes;                // in the order they begin
+    std::vector<Block> blocks;              // in the order they begin
 };
 
 // Parses `tokens` and `listing` as if they were NAME.tok and NAME.lst,
-// touching no file.
-Parsed parsetext(std::string_view tokens, std::string_view listing);
+// touching no file; with `analysis`, also records the names and
+// constructs there.
+Parsed parsetext(std::string_view tokens, std::string_view listing, Analysis* analysis = nullptr);
 
 // One run of the program: args[0] is its name as invoked, args[1] the base
 // name; "-l" among the further arguments also writes the code beside the

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parser/parser.h"
 #include "pcode/pcode.h"
 #include "scanner/tokenfile.h"
 
@@ -50,6 +51,7 @@ struct SymbolEntry {
     int addr = 0;      // variable: data address; procedure: index of its INT
     int sizeval = 0;   // constant: value; procedure: frame size
     bool known = false;  // procedure: addr is final (not part of the listing)
+    int decl = -1;       // its declaration in the analysis, when one is kept
 };
 
 // A CAL emitted while its procedure's address was still unknown.
@@ -80,7 +82,7 @@ struct Counters {
 
 class Parser {
 public:
-    Parser(std::string_view tokentext, std::string_view listingtext);
+    Parser(std::string_view tokentext, std::string_view listingtext, Analysis* found = nullptr);
 
     // Copies the listing header, parses the whole program; throws
     // common::Failure at the first error.
@@ -90,6 +92,7 @@ public:
     std::string stlist;   // the symbol table listing as written so far
     std::string writecode() const;  // the code file's text
     std::string writelisting() const;  // the code beside the source (NAME.pcl)
+    int errortoken = -1;  // where the failure was found (Parsed::errortoken)
 
 private:
     // ---- frame, token input and error listing (frame.cpp)
@@ -147,7 +150,14 @@ private:
     void vardecl(Counters& c, int level);
     void procpart(Counters& c, int level);
 
+    // ---- what the parse found, for the analysis (analysis.cpp)
+    void declared(int slot, int token);  // entry `slot` was declared by `token`
+    void used(int slot);                 // the current token names entry `slot`
+    void settled(int slot);              // entry `slot` got its final address and size
+    int current() const { return tokens - 1; }  // index of the token in sym
+
     friend class Nesting;
+    friend class Recording;
 
     // token state
     int sym = scanner::tk_null;  // code of the current token
@@ -179,6 +189,26 @@ private:
     int txcurr = 0;   // last entry visible to the statement being compiled
     int levcurr = 0;  // level of the block whose statement is compiled
     int nesting = 0;  // open statements and parenthesised expressions
+    int tokens = 0;   // tokens read, line marks not counted
+    Analysis* analysis = nullptr;  // where names and constructs are recorded, if anywhere
+    int opennode = -1;             // the innermost construct being recorded
+    int openblock = -1;            // the block whose declarations are being read
+};
+
+// Records one construct of the analysis while it is being parsed; one left
+// by an error stays open.
+class Recording {
+public:
+    Recording(Parser& p, Construct kind);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+    int node() const { return node_; }
+
+private:
+    Parser& p_;
+    int node_ = -1;
+    int exceptions_;
 };
 
 // Counts one level of statement or expression nesting while it is open.

@@ -22,6 +22,21 @@ constexpr std::array<Relation, 6> relations = {{
 // The largest literal: the translated program computes in 16 bits.
 constexpr std::int32_t maxliteral = 32767;
 
+// The construct a statement beginning with `sym` is.
+Construct statementkind(int sym) {
+    switch (sym) {
+    case tk_ident: return Construct::assignment;
+    case tk_call: return Construct::call;
+    case tk_if: return Construct::ifstatement;
+    case tk_begin: return Construct::compound;
+    case tk_while: return Construct::whilestatement;
+    case tk_read: return Construct::read;
+    case tk_write: return Construct::write;
+    case tk_writeln: return Construct::writeln;
+    default: return Construct::emptystatement;
+    }
+}
+
 // A string character's code as the code file carries it: its byte read as a
 // signed 8-bit number.
 int charcode(char c) { return static_cast<signed char>(c); }
@@ -31,6 +46,7 @@ int charcode(char c) { return static_cast<signed char>(c); }
 // statement = [assignment | call | if | compound | while | read | write | writeln]
 void Parser::statement() {
     Nesting open(*this);
+    Recording construct(*this, statementkind(sym));
     switch (sym) {
     case tk_ident: assignstmnt(); break;
     case tk_call: callstmnt(); break;
@@ -48,6 +64,7 @@ void Parser::statement() {
 void Parser::assignstmnt() {
     const int i = position(id, txcurr);
     if (i == 0) error(err_undeclared);
+    used(i);
     if (objkind(i) != obj_var) error(err_assigntoconst);
     getsym();
     match(tk_assign, err_assignexpected);
@@ -61,6 +78,7 @@ void Parser::callstmnt() {
     if (sym != tk_ident) error(err_callident);
     const int i = position(id, txcurr);
     if (i == 0) error(err_undeclared);
+    used(i);
     if (objkind(i) != obj_proc) error(err_callnotproc);
     emitcall(i);
     getsym();
@@ -119,6 +137,7 @@ void Parser::readstmnt() {
         if (sym != tk_ident) error(err_identexpected);
         const int i = position(id, txcurr);
         if (i == 0) error(err_undeclared);
+        used(i);
         if (objkind(i) != obj_var) error(err_assigntoconst);
         emit(pcode::INP, 0, 0, At::token);
         emit(pcode::STO, levcurr - objlevel(i), objaddr(i), At::token, symtable[i].name);
@@ -153,6 +172,7 @@ void Parser::writelnstmnt() {
 
 // condition = "odd" expression | expression relation expression
 void Parser::condition() {
+    Recording construct(*this, Construct::condition);
     if (sym == tk_odd) {
         getsym();
         expression();
@@ -172,6 +192,7 @@ void Parser::condition() {
 
 // expression = ["+" | "-"] term {("+" | "-") term}
 void Parser::expression() {
+    Recording construct(*this, Construct::expression);
     if (sym == tk_plus || sym == tk_minus) {
         const int sign = sym;
         getsym();
@@ -204,6 +225,7 @@ void Parser::factor() {
     if (sym == tk_ident) {
         const int i = position(id, txcurr);
         if (i == 0) error(err_undeclared);
+        used(i);
         switch (objkind(i)) {
         case obj_const: emit(pcode::LIT, 0, constsize(i), At::token); break;
         case obj_var: emit(pcode::LOD, levcurr - objlevel(i), objaddr(i), At::token, symtable[i].name); break;

@@ -57,6 +57,7 @@ void Parser::entersymt(int i, int address, int size) {
     symtable[i].addr = address;
     symtable[i].sizeval = size;
     symtable[i].known = true;
+    settled(i);
     std::erase_if(pending, [&](const PendingCall& call) {
         if (call.slot != i) return false;
         fixup(call.index, address);

@@ -87,14 +87,18 @@ private:
 
 class Lexer {
 public:
-    Lexer(std::string_view text, Output& lst, Output& tok, std::ostream& diag)
-        : source(text), listing(lst), token(tok), err(diag) {}
+    // With `where`, the places of tokens, messages and failure go there.
+    Lexer(std::string_view text, Output& lst, Output& tok, std::ostream& diag, Scanned* where = nullptr)
+        : source(text), listing(lst), token(tok), err(diag), places(where) {}
 
     // Writes the listing header, then every token until the end of the source.
     void run(std::string_view sourcename) {
         tokenfile::listinghead(listing, sourcename);
         initsym();
-        while (getsym()) tokenfile::tokenline(token, sym, sym == tk_ident ? std::string_view(id) : str, num);
+        while (getsym()) {
+            if (places) places->places.push_back({tokenstart, here() - tokenstart});
+            tokenfile::tokenline(token, sym, sym == tk_ident ? std::string_view(id) : str, num);
+        }
     }
 
 private:
@@ -111,6 +115,16 @@ private:
     std::int32_t num = 0;     // value of the number just scanned
     std::string str;          // text of the literal just scanned, any length
     std::array<TokenCode, 256> ssym{};  // token of each single character, as the design names it
+    Scanned* places;            // where places are kept, if anywhere
+    std::size_t tokenstart = 0;  // offset of the token being scanned
+
+    // Offset of the look-ahead `ch` (the end of the source once it is read).
+    std::size_t here() const { return ch == endoffile ? pos : pos - 1; }
+
+    [[noreturn]] void fail(std::string message, std::size_t at, std::size_t length) {
+        if (places) places->failureplace = {at, length};
+        throw Failure(std::move(message));
+    }
 
     void initsym() {
         ssym.fill(tk_null);
@@ -143,6 +157,7 @@ private:
         for (;;) {
             if (eofflag) return 0;
             while (iswhite(ch)) advance();
+            tokenstart = here();
             if (islower(ch)) {
                 id.clear();
                 do {
@@ -182,6 +197,7 @@ private:
             msg += static_cast<char>(ch);
             msg += "' found in source.\n";
             err << msg;
+            if (places) places->messageplaces.push_back({tokenstart, 1});
             advance();
         }
     }
@@ -194,7 +210,7 @@ private:
         do {
             const int d = ch - '0';
             if (num > maxnumber / 10 || (num == maxnumber / 10 && d > maxnumber % 10))
-                throw Failure("Wrong number in input file\n");
+                fail("Wrong number in input file\n", tokenstart, here() + 1 - tokenstart);
             num = num * 10 + d;
             advance();
         } while (isdigit(ch));
@@ -225,27 +241,27 @@ private:
                 if (ch != '\'') break;
             }
             if (ch == '\n')
-                throw Failure("String literal not closed before the end of line " +
-                              std::to_string(line) + "\n");
+                fail("String literal not closed before the end of line " + std::to_string(line) + "\n", tokenstart, 1);
             str.push_back(static_cast<char>(ch));
             advance();
-            if (eofflag) error();
+            if (eofflag) error(tokenstart, 1);
         }
     }
 
     // (* ... *), entered with the "*" of the opening pair in ch; that "*"
     // cannot close the comment, so "(*)" does not end it.
     void comment() {
+        const std::size_t opening = here() - 1;  // the "(" before the "*"
         advance();
         do {
             while (ch != '*') {
-                if (eofflag) error();
+                if (eofflag) error(opening, 2);
                 advance();
             }
             advance();
         } while (ch != ')');
         advance();
-        if (eofflag) error();
+        if (eofflag) error(here(), 0);
     }
 
     // Binary search of entries 1 to 15 of word; sets sym.
@@ -260,7 +276,8 @@ private:
         sym = lo - 1 > hi ? wsym[mid] : tk_ident;
     }
 
-    [[noreturn]] void error() { throw Failure("Premature end of file\n"); }
+    // The end of the source where more must follow; `at` is what it cut off.
+    [[noreturn]] void error(std::size_t at, std::size_t length) { fail("Premature end of file\n", at, length); }
 };
 
 }  // namespace
@@ -270,7 +287,7 @@ Scanned scantext(std::string_view source, std::string_view sourcename) {
     Output listing, token;
     std::ostringstream messages;
     try {
-        Lexer(source, listing, token, messages).run(sourcename);
+        Lexer(source, listing, token, messages, &result).run(sourcename);
     } catch (const Failure& f) {
         result.failure = f.message;
     }
@@ -278,6 +295,19 @@ Scanned scantext(std::string_view source, std::string_view sourcename) {
     result.tokens = token.text();
     result.messages = messages.str();
     return result;
+}
+
+Location locate(std::string_view source, std::size_t offset) {
+    Location at;
+    const std::size_t end = std::min(offset, source.size());
+    std::size_t linestart = 0;
+    for (std::size_t i = 0; i < end; ++i)
+        if (source[i] == '\n') {
+            ++at.line;
+            linestart = i + 1;
+        }
+    at.column = static_cast<long long>(end - linestart) + 1;
+    return at;
 }
 
 int quarnlex(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -54,15 +54,36 @@ static_assert([] {
     return true;
 }(), "every symbol has its spelling");
 
+// Where something stands in the source: its first byte and its length.
+struct Place {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
 // What one scan of a text in memory produced: the two output files as far as
 // they were written, the lexical messages, and the failure that ended the
-// scan early (empty after a complete scan).
+// scan early (empty after a complete scan). Beside them, where each token of
+// the token file stands (in the file's order, line marks left out), where
+// each message's character stands, and where the failure stands: the opening
+// of the literal or comment that the end of the source cut off, the number
+// that grew too large, or the end of the source after a comment.
 struct Scanned {
     std::string listing;
     std::string tokens;
     std::string messages;
     std::string failure;
+    std::vector<Place> places;
+    std::vector<Place> messageplaces;
+    Place failureplace;
 };
+
+// A byte offset as a line and a column, both counted from 1; the column
+// counts bytes. An offset past the end stands at the end.
+struct Location {
+    long long line = 1;
+    long long column = 1;
+};
+Location locate(std::string_view source, std::size_t offset);
 
 // Scans `source` as if it were the file `sourcename`, writing nothing to disk.
 Scanned scantext(std::string_view source, std::string_view sourcename);
