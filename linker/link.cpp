@@ -211,6 +211,9 @@ private:
         // modules are named by their THEADR.
         l.from = library || !modules_.empty() ? from + "(" + m.name + ")" : from;
         const int me = static_cast<int>(modules_.size());
+        // A name may meet one of this very module's, which is not in
+        // modules_ until the end.
+        auto origin = [&](int module) -> const std::string& { return module == me ? l.from : modules_[module].from; };
         for (std::size_t i = 0; i < m.segments.size(); ++i) {
             const omf::Segdef& s = m.segments[i];
             if (s.align == Align::absolute) fail(l.from + ": absolute segment " + s.name + " is not supported");
@@ -268,7 +271,7 @@ private:
             if (key == mainstart) fail(l.from + ": public " + p.name + " is a name the linker defines");
             if (imports_.count(key)) fail("public " + p.name + " in " + l.from + " is also an import");
             const auto [it, fresh] = publics_.emplace(key, Symbol{me, static_cast<int>(i)});
-            if (!fresh) fail("duplicate public " + p.name + " in " + modules_[it->second.module].from + " and " + l.from);
+            if (!fresh) fail("duplicate public " + p.name + " in " + origin(it->second.module) + " and " + l.from);
         }
         for (const omf::Import& imp : m.imports) {
             // The DOS half has no loader to resolve an import: what it
@@ -276,7 +279,7 @@ private:
             if (half_ == Half::dos)
                 fail(imp.name + " (" + importname(imp) + ", from " + l.from + ") has no DOS implementation in " + dosbinding);
             const std::string key = omf::upper(imp.name);
-            if (publics_.count(key)) fail("import " + imp.name + " in " + l.from + " is also a public of " + modules_[publics_.at(key).module].from);
+            if (publics_.count(key)) fail("import " + imp.name + " in " + l.from + " is also a public of " + origin(publics_.at(key).module));
             imports_.emplace(key, imp);
         }
         for (const std::string& lib : m.libraries)

@@ -364,6 +364,16 @@ TEST(Linker, Errors) {
     unknown.theadr("u").record(0xC2, {0, 0, 0}).modend();
     Module unterminated;
     unterminated.theadr("t").lnames({"", "_TEXT"});
+    // One module that defines a name twice, or defines and imports it: the
+    // message names the module being added, not yet among those loaded.
+    Module twice;
+    twice.theadr("prog.asm").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 2, 2, 3);
+    twice.pubdef(0, 1, {{"TWICE", 0}}).pubdef(0, 1, {{"twice", 1}}).ledata(1, 0, {0xC3, 0xC3}).modend(1, 0);
+    Module both;
+    both.theadr("prog.asm").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 1, 2, 3).pubdef(0, 1, {{"DOSBEEP", 0}});
+    std::string impdef{'\x01', '\x01', '\x07'};  // IMPDEF by ordinal: name, module, ordinal 50
+    impdef += std::string("DOSBEEP") + '\x08' + "DOSCALLS" + '\x32' + '\x00';
+    both.coment(0xA0, impdef).ledata(1, 0, {0xC3}).modend(1, 0);
     Module twogroups;
     twogroups.theadr("g").lnames({"", "_TEXT", "CODE", "ONE", "TWO"}).segdef(0x48, 1, 2, 3).grpdef(4, {1}).grpdef(5, {1});
     twogroups.ledata(1, 0, {0xC3}).modend(1, 0);
@@ -376,6 +386,9 @@ TEST(Linker, Errors) {
     const Case cases[] = {
         {"unresolved", mainmodule().bytes, "prog.obj: error: unresolved external FARFN in prog.obj\n"},
         {"duplicate", concat(good, dup.bytes), "prog.obj: error: duplicate public NEARFN in prog.obj(helpers) and prog.obj(again)\n"},
+        {"duplicate in one module", twice.bytes, "prog.obj: error: duplicate public twice in prog.obj and prog.obj\n"},
+        {"public and import in one module", both.bytes,
+         "prog.obj: error: import DOSBEEP in prog.obj is also a public of prog.obj\n"},
         {"short jump too far", farjump(true).bytes,
          "prog.obj: error: fixup overflow at prog.obj _TEXT:0001h: short displacement beyond 127 bytes\n"},
         {"short jump too far in a later module", concat(good, farjump(false).bytes),

@@ -62,8 +62,14 @@ TEST(Tlink, FailuresLeaveNoProgram) {
         Bytes object;  // empty: no object file
         const char* err;
     };
+    // A module that defines one name twice (as the fuzz target found it).
+    Module twice;
+    twice.theadr("prog.asm").lnames({"", "_TEXT", "CODE"}).segdef(0x48, 2, 2, 3);
+    twice.pubdef(0, 1, {{"far_thing", 0}}).pubdef(0, 1, {{"far_thing", 1}}).ledata(1, 0, {0xC3, 0xC3}).modend(1, 0);
     const Case cases[] = {
         {"unresolved", program(""), "prog.obj: error: unresolved external FN in prog.obj\n"},
+        {"duplicate public in one module", twice.bytes,
+         "prog.obj: error: duplicate public far_thing in prog.obj and prog.obj\n"},
         {"library missing", program("nolib"), "prog.obj: error: cannot find library nolib.lib\n"},
         {"no object", {}, "prog.obj: error: cannot open the object file\n"},
         {"garbage", Bytes{'M', 'Z', 0, 0}, "prog.obj: error: record 4Dh at offset 0000h overruns the file\n"},
