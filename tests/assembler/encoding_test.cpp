@@ -224,6 +224,22 @@ const Case cases[] = {
     {"mov al, 4[bx][si]", "8A 40 04", "mov al,[bx+si+0x4]"},
     {"mov al, bvar[di]", "8A 85 00 00", "mov al,[di+0x0]"},
     {"mov ax, wvar+2[bx]", "8B 87 00 00", "mov ax,[bx+0x0]"},
+    // Each operator of constant expressions, where its result is cut to size.
+    {"mov dx, high -1", "BA FF 00", "mov dx,0xff"},
+    {"mov dx, low -1", "BA FF 00", "mov dx,0xff"},
+    {"mov dl, high 1234h", "B2 12", "mov dl,0x12"},
+    {"mov dl, low 1234h", "B2 34", "mov dl,0x34"},
+    {"mov dx, not 0", "BA FF FF", "mov dx,0xffff"},
+    {"mov dx, -(2+3)", "BA FB FF", "mov dx,0xfffb"},
+    {"mov dx, +5", "BA 05 00", "mov dx,0x5"},
+    {"mov dx, 6 * 7", "BA 2A 00", "mov dx,0x2a"},
+    {"mov dx, 100 / 7", "BA 0E 00", "mov dx,0xe"},
+    {"mov dx, 100 mod 7", "BA 02 00", "mov dx,0x2"},
+    {"mov dx, 1 shl 15", "BA 00 80", "mov dx,0x8000"},
+    {"mov dx, 8000h shr 15", "BA 01 00", "mov dx,0x1"},
+    {"mov dx, 0F0h and 3Ch", "BA 30 00", "mov dx,0x30"},
+    {"mov dx, 0F0h or 0Fh", "BA FF 00", "mov dx,0xff"},
+    {"mov dx, 0FFh xor 0Fh", "BA F0 00", "mov dx,0xf0"},
 };
 
 std::string lines(const char* source) {
