@@ -222,14 +222,16 @@ TEST(Linker, SegmentOrder) {
 }
 
 // Names as long as a record holds appear whole in the map, each line with
-// its line end: the map's lines have no width to be cut at.
-TEST(Linker, MapHoldsLongNamesWhole) {
+// its line end: the map's lines have no width to be cut at. An empty
+// segment stops where it starts.
+TEST(Linker, MapLines) {
     const std::string seg(200, 'S'), cls(200, 'C'), grp(250, 'G'), pub(240, 'P');
     Module m;
-    m.theadr("long").lnames({"", seg, cls, grp}).segdef(0x48, 1, 2, 3).grpdef(4, {1});
+    m.theadr("long").lnames({"", seg, cls, grp, "EMPTY", "DATA"}).segdef(0x48, 1, 2, 3).segdef(0x48, 0, 5, 6).grpdef(4, {1});
     m.pubdef(0, 1, {{pub, 0}}).ledata(1, 0, {0xC3}).modend(1, 0);
     const auto out = linkit(m.bytes);
-    for (const std::string& line : {" " + seg + " " + cls + "\n", " 0000:0   " + grp + "\n", "       " + pub + "\n"})
+    for (const std::string& line : {" " + seg + " " + cls + "\n", " 0000:0   " + grp + "\n", "       " + pub + "\n",
+                                    std::string("\n 00002H 00002H 00000H EMPTY              DATA\n")})
         EXPECT_NE(out.map.find(line), std::string::npos) << line.substr(0, 20) << "...\n" << out.map;
 }
 
