@@ -152,7 +152,11 @@ constexpr std::array<Line, 6> jpctext = {{
     {0, "%E:"},
 }};
 
-// The line end counts among the bytes read; two are dropped.
+// These lines hand string2number a count in CX, AL less the two bytes of a
+// line end. The count no longer matters: AL after instring is the last byte
+// read, not a count, and string2number takes none; it stops at the first
+// byte that is not a digit, at the latest the line feed instring puts at
+// the end of what it kept, and loads CX itself.
 constexpr std::array<Line, 9> inptext = {{
     {1, "mov     bx, offset buffer"},
     {1, "mov     al, [blen]       "},
