@@ -52,6 +52,7 @@ constexpr const char* options =
 constexpr const char* files =
     "  NAME.pl0   the source, read\n"
     "  NAME.exe   the program built, kept (removed when a later build fails)\n"
+    "  NAME.map   its map from tlink, kept\n"
     "  NAME.err   the error listing, kept after a failed parse\n"
     "  NAME.lst   the listing, kept after a failed scan or parse\n"
     "  NAME.tok NAME.stb NAME.cod NAME.pcl NAME.asm NAME.obj\n"

@@ -30,7 +30,9 @@ constexpr const char* options =
     "  -s         statistics after the run, on standard error\n"
     "  -n STEPS   stop after STEPS instructions\n";
 constexpr const char* files =
-    "  NAME.cod   the P-code from quarnsyn, read\n";
+    "  NAME.cod   the P-code from quarnsyn, read\n"
+    "  NAME.pcl   the code listing from quarnsyn -l, read when there: when it\n"
+    "             lists this code, a run-time error names the source line\n";
 
 
 // Output that cannot be written (a full disk, a reader gone) ends the run

@@ -14,7 +14,10 @@ constexpr const char* files =
     "  NAME.obj   the object module, read\n"
     "  NAME.exe   the program, written only after a complete link\n"
     "  NAME.map   its segments, groups and public names, written with it\n"
-    "  os2.lib    in ../lib/quarn beside the program, for OS/2 programs\n";
+    "  os2.lib    in ../lib/quarn beside the program, for OS/2 programs\n"
+    "  os2dos.lib there too: DosWrite, DosRead and DosExit for the DOS half of\n"
+    "             a bound program\n"
+    "  LIB.lib    a library the object names, beside NAME.obj or there\n";
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -233,6 +234,104 @@ TEST(Programs, AnswerHelpAndVersion) {
     }
     const auto gen = testsupport::run({"quarngen", "--help"}, work.path());
     EXPECT_EQ(gen.out.rfind("Usage: quarngen NAME [-c] [-2]\n", 0), 0u) << gen.out;
+}
+
+// One line of a manual page as it shows: the font macro gone (alternating
+// ones join their arguments, as .IB name .pcl shows name.pcl), font escapes
+// gone, "\-" a hyphen.
+std::string roffshown(const std::string& line) {
+    std::string text = line;
+    if (!line.empty() && line[0] == '.') {
+        const auto blank = line.find(' ');
+        const std::string macro = line.substr(1, blank == std::string::npos ? std::string::npos : blank - 1);
+        const bool alternating = macro.size() == 2 && macro != "TP" && macro != "TQ";
+        text.clear();
+        bool quoted = false, first = true;
+        for (std::size_t i = blank == std::string::npos ? line.size() : blank + 1; i < line.size(); ++i) {
+            if (line[i] == '"') {
+                quoted = !quoted;
+            } else if (line[i] == ' ' && !quoted) {
+                if (!alternating && !first) text += ' ';
+                first = true;
+            } else {
+                text += line[i];
+                first = false;
+            }
+        }
+    }
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    return std::regex_replace(text, std::regex(R"(\\-)"), "-");
+}
+
+// The heads of the items (.TP, .TQ) of one section of a manual page.
+std::vector<std::string> itemheads(const std::string& page, const std::string& section) {
+    std::istringstream in(page);
+    std::vector<std::string> heads;
+    bool inside = false, head = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(".SH", 0) == 0) {
+            inside = line == ".SH " + section;
+            continue;
+        }
+        if (inside && head) heads.push_back(roffshown(line));
+        head = inside && (line == ".TP" || line == ".TQ");
+    }
+    return heads;
+}
+
+// The options named in `text`: -x, --word, --word=value, and -- alone.
+std::set<std::string> optionsin(const std::string& text) {
+    static const std::regex option(R"((^|[\s,\[(])(--?[A-Za-z0-9][A-Za-z0-9-]*(=[A-Za-z0-9]+)?|--)(?=$|[\s,\])]))");
+    std::set<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it)
+        found.insert((*it)[2]);
+    return found;
+}
+
+// Whether `help` shows `word` as a word of its own.
+bool shows(const std::string& help, const std::string& word) {
+    for (auto at = help.find(word); at != std::string::npos; at = help.find(word, at + 1)) {
+        const char before = at == 0 ? ' ' : help[at - 1];
+        const char after = at + word.size() < help.size() ? help[at + word.size()] : ' ';
+        if (std::string_view(" [,\n").find(before) != std::string_view::npos &&
+            std::string_view(" ],\n").find(after) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// Each program's --help names every option and file its manual page lists,
+// and the manual every option the help names: one cannot fall behind.
+TEST(Programs, HelpNamesEveryOptionAndFileOfTheManual) {
+    testsupport::TempDir work;
+    for (const std::string p : {"quarn", "quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"}) {
+        SCOPED_TRACE(p);
+        const std::string page = testsupport::slurp(std::string(QUARN_SOURCE_DIR) + "/man/" + p + ".1");
+        ASSERT_FALSE(page.empty());
+        const std::string help = testsupport::run({p, "--help"}, work.path()).out;
+        std::set<std::string> manoptions;
+        for (const std::string& head : itemheads(page, "OPTIONS"))
+            for (const std::string& o : optionsin(head)) {
+                manoptions.insert(o.substr(0, o.find('=') + 1));
+                // --budget=n is --budget N in the help; --cpu=jit is itself.
+                EXPECT_TRUE(shows(help, o) || shows(help, o.substr(0, o.find('=')))) << o << " in\n" << help;
+            }
+        const std::string helpoptions = help.substr(0, help.find("\nFiles:"));
+        for (const std::string& o : optionsin(helpoptions.substr(helpoptions.find("\nOptions:")))) {
+            if (o == "--help" || o == "--version") continue;
+            EXPECT_TRUE(manoptions.count(o.substr(0, o.find('=') + 1))) << o << " is not in man/" << p << ".1";
+        }
+        static const std::regex file(R"((name|program)(\.[a-z0-9]+)|lib/quarn/([a-z0-9]+\.[a-z0-9]+))");
+        int files = 0;
+        for (const std::string& head : itemheads(page, "FILES"))
+            for (auto it = std::sregex_iterator(head.begin(), head.end(), file); it != std::sregex_iterator(); ++it) {
+                const auto& m = *it;
+                const std::string name = m[3].matched ? m[3].str() : common::upper(m[1].str()) + m[2].str();
+                EXPECT_TRUE(shows(help, name)) << name << " in\n" << help;
+                ++files;
+            }
+        EXPECT_GT(files, 0) << "no files found in man/" << p << ".1";
+    }
 }
 
 }  // namespace
