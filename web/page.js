@@ -48,32 +48,31 @@ const READERS = new Set(["quarnrun", "dosrun"]);
 // The programs, in the order they run.
 const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"];
 
-async function get(url, as) {
-    const response = await fetch(url);
-    if (!response.ok) throw new Error(`cannot load ${url}: ${response.status}`);
-    return response[as]();
+// The bytes of a base64 text.
+function bytesof(base64) {
+    const chars = atob(base64);
+    const bytes = new Uint8Array(chars.length);
+    for (let i = 0; i < chars.length; i++) bytes[i] = chars.charCodeAt(i);
+    return bytes;
 }
 
-// Everything the page will need, loaded once at the start and kept, so that
-// it goes on working offline: the worker's script, each program's module
-// script and wasm, the library folder's files, the examples.
-async function loadall() {
+// Everything the page needs is in the page itself (the build puts it in a
+// JSON block), so it works opened from disk and offline alike: the worker's
+// script, each program's module script and wasm, the library folder's
+// files, the examples.
+function loadall() {
+    const block = $("bundle");
+    if (!block) throw new Error("this page holds no programs: open the index.html that make web writes");
+    const data = JSON.parse(block.textContent);
+    block.remove();  // its text is not needed twice
     const programs = {};
+    for (const p of PROGRAMS) {
+        if (!data.programs[p]) throw new Error(`the page lacks the program ${p}`);
+        programs[p] = { js: data.programs[p].js, wasm: bytesof(data.programs[p].wasm) };
+    }
     const lib = {};
-    const [worker, libnames, examples] = await Promise.all([
-        get("worker.js", "text"), get("lib/files.json", "json"), get("examples/examples.json", "json")]);
-    await Promise.all([
-        ...PROGRAMS.map(async (p) => {
-            const [js, wasm] = await Promise.all([get(`bin/${p}.js`, "text"), get(`bin/${p}.wasm`, "arrayBuffer")]);
-            programs[p] = { js, wasm: new Uint8Array(wasm) };
-        }),
-        ...libnames.map(async (n) => { lib[n] = new Uint8Array(await get(`lib/${n}`, "arrayBuffer")); }),
-        ...examples.map(async (e) => {
-            e.source = await get(`examples/${e.name}.pl0`, "text");
-            e.stdin = e.input ? await get(`examples/${e.input}`, "text") : "";
-        }),
-    ]);
-    return { worker, programs, lib, examples };
+    for (const [name, base64] of Object.entries(data.lib)) lib[name] = bytesof(base64);
+    return { worker: data.worker, programs, lib, examples: data.examples };
 }
 
 class Runner {
@@ -85,7 +84,7 @@ class Runner {
         this.start();
     }
     start() {
-        this.worker = new Worker(this.script, { type: "module" });
+        this.worker = new Worker(this.script);
         this.worker.postMessage(this.bundle);
         this.worker.onmessage = ({ data }) => {
             const done = this.pending.get(data.id);
@@ -246,6 +245,50 @@ function errorlineof(errlisting) {
     return 0;
 }
 
+// Where the scanner meets the end of the source inside something left open,
+// read as it reads: a comment or a string literal not closed, or a comment
+// whose "*)" ends the source. Null when nothing is open.
+function unclosed(source) {
+    let line = 1;
+    for (let i = 0; i < source.length; i++) {
+        if (source[i] === "\n") {
+            line++;
+        } else if (source[i] === "'") {
+            let j = i + 1;
+            for (;;) {
+                if (j >= source.length) return { line, what: "a string literal begun here is not closed" };
+                if (source[j] === "\n") return null;  // the scanner names that line itself
+                if (source[j] === "'") {
+                    if (source[j + 1] !== "'") break;
+                    j++;  // '' is one quote
+                }
+                j++;
+            }
+            i = j;
+        } else if (source[i] === "(" && source[i + 1] === "*") {
+            const start = line;
+            const close = source.indexOf("*)", i + 2);  // the opening "*" closes nothing
+            if (close < 0) return { line: start, what: "a comment begun here is not closed" };
+            for (let k = i; k < close; k++) if (source[k] === "\n") line++;
+            i = close + 1;
+            if (i === source.length - 1) return { line, what: "the source ends directly after a comment" };
+        }
+    }
+    return null;
+}
+
+// The line a failed scan stands at and the message for under the editor. An
+// unclosed literal's message names its line; a number too large ends the
+// scan, and so the listing, on its line; at the end of the source the page
+// finds what was left open.
+function scanfailure(message, listing, source) {
+    if (/ line \d+$/.test(message)) return { line: Number(/(\d+)$/.exec(message)[1]), message };
+    const open = message.startsWith("Premature end of file") ? unclosed(source) : null;
+    if (open) return { line: open.line, message: `${message} (line ${open.line}: ${open.what})` };
+    const line = listing ? errorlineof(listing.bytes) : 0;
+    return { line, message: line ? `${message} (line ${line})` : message };
+}
+
 // ---- Stages and tabs ----
 
 function stageitem(stage) {
@@ -274,8 +317,16 @@ function select(ext) {
     for (const p of $("panels").children) p.hidden = p.dataset.ext !== ext;
 }
 
-// Why a tab is empty, from the stages of the action.
+// Why a tab is empty, from the stages of the action; before any action, which
+// actions would write it.
 function reasonfor(file, by, flag, action, stages) {
+    if (!action) {
+        const writers = Object.keys(ACTIONS).filter((a) =>
+            commands(a, "", "dos", budgets()).some((argv) => argv[0] === by && (!flag || argv.includes(flag))));
+        const names = writers.map((a) => ACTIONS[a]);
+        const list = names.length > 1 ? `${names.slice(0, -1).join(", ")} or ${names.at(-1)}` : names[0];
+        return `Nothing has run yet: ${by} writes ${file} on ${list}.`;
+    }
     const stage = stages.find((s) => s.argv[0] === by);
     if (!stage) return `${ACTIONS[action]} does not run ${by}.`;
     if (stage.state === "skipped") return `${by} did not run: ${stage.note.replace(/^not run: /, "")}.`;
@@ -346,21 +397,32 @@ function budgets() {
     return { steps: read("steps"), instructions: read("instructions") };
 }
 
-// A base name the stages take as one plain file name.
+// The toolchain's own extensions, which a name may carry, as on the command
+// line: prog.pl0 means prog.
+const EXTENSIONS = [".pl0", ".lst", ".tok", ".err", ".stb", ".cod", ".asm", ".obj", ".exe", ".map"];
+const NAMERULE = "A name may be anything but empty or holding a '/': the page has one folder.";
+
+// The base name of the files, made of the name field as quarn makes it of its
+// argument (blanks and dots are part of it), or null for a name the page's
+// one folder cannot hold.
 function basename() {
-    const name = $("name").value.trim();
-    return /^[A-Za-z0-9_-]{1,40}$/.test(name) ? name : null;
+    const name = $("name").value;
+    if (name === "" || name.includes("/") || name.includes("\0")) return null;
+    const ext = EXTENSIONS.find((e) => name.length > e.length && name.endsWith(e));
+    return ext ? name.slice(0, -ext.length) : name;
 }
 
 async function perform(action) {
     const name = basename();
-    if (!name) {
-        seterror(0, "The name must be 1 to 40 letters, digits, '_' or '-'.");
-        return;
-    }
+    const note = $("namenote");
+    note.hidden = name !== null;
+    note.textContent = name === null ? NAMERULE : "";
+    $("name").setAttribute("aria-invalid", String(name === null));
+    if (name === null) return;
     const target = document.querySelector("input[name=target]:checked").value;
     const input = encoder.encode($("stdin").value);
-    let disk = { [`${name}.pl0`]: encoder.encode($("source").value) };
+    const source = $("source").value;
+    let disk = { [`${name}.pl0`]: encoder.encode(source) };
     const stages = commands(action, name, target, budgets()).map((argv) => ({ argv, state: "waiting" }));
     const written = {};
     const record = { action, name, target, stages };
@@ -392,6 +454,12 @@ async function perform(action) {
     }
     drawstages(stages);
     drawtabs(name, action, stages, written);
+    const scan = stages[0];
+    if (scan.state === "failed" && scan.status !== null) {
+        const at = scanfailure(text(scan.stderr).trim(), written[`${name}.lst`], source);
+        seterror(at.line, at.message);
+        select(".lst");
+    }
     const parse = stages[1];
     const err = written[`${name}.err`];
     if (parse.state === "failed" && err) {
@@ -440,7 +508,7 @@ async function init() {
     });
     for (const id of Object.keys(ACTIONS)) $(id).onclick = () => act(id);
     $("stop").onclick = () => runner.stop();
-    const bundle = await loadall();
+    const bundle = loadall();
     runner = new Runner(bundle);
     examples = bundle.examples;
     for (const entry of examples) $("example").append(element("option", { value: entry.name, textContent: entry.name }));
@@ -451,7 +519,7 @@ async function init() {
     const first = examples.find((e) => e.name === "primes") || examples[0];
     if (first) loadexample(first);
     draweditor();
-    drawtabs(basename() || "prog", "check", [], {});
+    drawtabs(basename() ?? "prog", null, [], {});
     busy(false);
 }
 

@@ -14,11 +14,12 @@ function load(program) {
     if (!modules.has(program)) {
         const files = given.programs[program];
         if (!files) throw new Error(`no program ${program}`);
-        const url = URL.createObjectURL(new Blob([files.js], { type: "text/javascript" }));
-        modules.set(program, Promise.all([
-            import(url).then((m) => m.default),
-            WebAssembly.compile(files.wasm),
-        ]));
+        // The module script defines the factory as Module; evaluated in a
+        // function of its own, each program's stays apart. A classic worker
+        // and no import(), since a page opened from disk may do neither
+        // module workers nor imports of its own blobs.
+        const factory = new Function(`${files.js}\nreturn Module;`)();
+        modules.set(program, Promise.all([factory, WebAssembly.compile(files.wasm)]));
     }
     return modules.get(program);
 }

@@ -6,7 +6,8 @@ runs with the server gone, as offline), drives headless Chromium through
 the DevTools protocol (over --remote-debugging-pipe, so no port is opened for
 it) and, for every example and action, reads the page's stages and tabs and
 runs the same command lines with the native programs in a fresh folder:
-every status, output and file must agree byte for byte.
+every status, output and file must agree byte for byte. Some cases run
+again on the page opened from disk (file://), as a double click opens it.
 
     browser_test.py --page build/web --bin build/bin [--screenshot FILE]
 """
@@ -339,19 +340,39 @@ def main():
     log = open(os.path.join(userdir, "chromium.log"), "wb")
     browser = Browser(args.chromium, userdir, log)
     try:
-        url = f"http://127.0.0.1:{server.server_address[1]}/index.html"
-        browser.call("Page.navigate", url=url)
-        deadline = time.monotonic() + TIMEOUT
-        while browser.evaluate("typeof playground") != "object":
-            if time.monotonic() > deadline:
-                raise RuntimeError("the page did not load")
-            time.sleep(0.1)
-        browser.evaluate("playground.ready")
+        def load(url):
+            browser.call("Page.navigate", url=url)
+            deadline = time.monotonic() + TIMEOUT
+            while browser.evaluate("typeof playground") != "object":
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"the page did not load from {url}")
+                time.sleep(0.1)
+            browser.evaluate("playground.ready")
+
+        load(f"http://127.0.0.1:{server.server_address[1]}/index.html")
         # Once loaded the page needs no server: every case below runs without.
         server.shutdown()
         server.server_close()
         page = Page(browser)
         steps, instructions = 20000000, 100000000
+
+        # Before any action every tab is empty and says which actions write it.
+        writers = {".lst": "quarnlex", ".tok": "quarnlex", ".err": "quarnsyn", ".stb": "quarnsyn",
+                   ".cod": "quarnsyn", ".pcl": "quarnsyn", ".asm": "quarngen", ".map": "tlink",
+                   ".obj": "tasm", ".exe": "tlink"}
+        every, check_interpret, build = "Check, Interpret or Build and run", "Check or Interpret", "Build and run"
+        actions = {".lst": every, ".tok": every, ".err": every, ".stb": every, ".cod": every,
+                   ".pcl": check_interpret, ".asm": build, ".map": build, ".obj": build, ".exe": build}
+        shown = browser.evaluate(READ_PAGE)
+        problems = []
+        for file, panel in sorted(shown["panels"].items()):
+            ext = os.path.splitext(file)[1]
+            want = f"Nothing has run yet: {writers[ext]} writes {file} on {actions[ext]}."
+            if panel["state"] != "empty" or panel["reason"] != want:
+                problems.append(f"{file}: {panel['state']}, {panel['reason']!r} != {want!r}")
+        if len(shown["panels"]) != len(FILES):
+            problems.append(f"tabs {sorted(shown['panels'])}")
+        check.case("page load: every tab says which actions write it", problems)
 
         def differential(title, name, source_bytes, stdin_bytes, action, target="dos", steps=steps,
                          instructions=instructions, extra=None):
@@ -368,20 +389,22 @@ def main():
                 problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
             check.case(title, problems)
 
-        with open(os.path.join(args.page, "examples", "examples.json")) as f:
-            examples = json.load(f)
-        for entry in examples:
-            name = entry["name"]
+        # Every example of the folder is in the menu, with NAME.in, when it
+        # has one, in the input box.
+        names = sorted(f[:-4] for f in os.listdir(args.examples) if f.endswith(".pl0"))
+        menu = browser.evaluate("[...document.getElementById('example').options].map((o) => o.value).filter(Boolean)")
+        check.case("the examples menu lists the examples folder", [] if menu == names else [f"{menu} != {names}"])
+        for name in names:
             with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
                 source = f.read()
             stdin = b""
-            if entry["input"]:
-                with open(os.path.join(args.examples, entry["input"]), "rb") as f:
+            if os.path.exists(os.path.join(args.examples, name + ".in")):
+                with open(os.path.join(args.examples, name + ".in"), "rb") as f:
                     stdin = f.read()
             for action, target in (("check", "dos"), ("interpret", "dos"), ("build", "dos"), ("build", "os2")):
                 page.setup(example=name, target=target, steps=steps, instructions=instructions)
                 if page.field("stdin").encode() != stdin:
-                    check.case(f"{name}: the input box holds {entry['input']}", ["it does not"])
+                    check.case(f"{name}: the input box holds {name}.in", ["it does not"])
                 differential(f"{name}: {action} {target}", name, source, stdin, action, target)
 
         def marked(line, words):
@@ -392,6 +415,9 @@ def main():
                             f"message {shown['errmessage']!r}; not line {line} with {words!r}"]
                 return []
             return check
+
+        with open(os.path.join(args.examples, "hello.pl0"), "rb") as f:
+            hello_source = f.read()
 
         # A parse error marks its line in the editor.
         with open(os.path.join(args.examples, "parse_error.pl0"), "rb") as f:
@@ -407,6 +433,52 @@ def main():
         page.setup(source=lastline.decode(), name="last", stdin="")
         differential("parse error on the last line without line end", "last", lastline, b"", "check",
                      extra=marked(4, "Error 11"))
+
+        # A failed scan marks its line as a parse error does, the scanner's
+        # message under the editor; at the end of the source the mark is where
+        # the comment or literal left open begins.
+        scanfaults = [
+            ("a literal not closed on its line", b"var x;\nbegin\n  write('abc);\n  x := 1\nend.\n", 3,
+             "String literal not closed before the end of line 3"),
+            ("a literal not closed at the end", b"begin\n  write('abc", 2,
+             "Premature end of file (line 2: a string literal begun here is not closed)"),
+            ("a number over 32767", b"var x;\nbegin\n  x := 1;\n  x := 32768\nend.\n", 4,
+             "Wrong number in input file (line 4)"),
+            ("a comment not closed", b"var x;\n(* begin\n  x := 1\nend.\n", 2,
+             "Premature end of file (line 2: a comment begun here is not closed)"),
+            ("a comment opened after a literal holding '' and (*",
+             b"begin\n  write('it''s (* no comment');\n  (* open\nend.\n", 3, "a comment begun here is not closed"),
+            ("a comment's *) ending the source", b"begin\n  write(1)\nend. (* done\n*)", 4,
+             "the source ends directly after a comment"),
+        ]
+        for title, source, line, words in scanfaults:
+            page.setup(source=source.decode(), name="scan", stdin="")
+            differential(f"scanner error, {title}: its line is marked", "scan", source, b"", "check",
+                         extra=marked(line, words))
+
+        # Names as the command line takes them: blanks and dots belong to the
+        # name, a toolchain extension is dropped (quarn "lab 1.v2.pl0" makes
+        # lab 1.v2.exe); the stages get the base name, as quarn gives it.
+        for action in ("interpret", "build"):
+            page.setup(example="hello", name="lab 1.v2.pl0", steps=steps, instructions=instructions)
+            differential(f"a name with a blank and dots: {action}", "lab 1.v2", hello_source, b"", action)
+        # A name the page's one folder cannot hold is refused, the rule beside the field.
+        try:
+            page.setup(example="hello", name="dir/prog")
+            before = browser.evaluate("JSON.stringify(playground.last)")
+            page.act("check")
+            note = browser.evaluate("(() => { const n = document.getElementById('namenote');"
+                                    " return n.hidden ? '' : n.textContent; })()")
+            problems = [] if "'/'" in note else [f"beside the field: {note!r}"]
+            if browser.evaluate("JSON.stringify(playground.last)") != before:
+                problems.append("an action ran")
+            page.setup(name="hello")
+            page.act("check")
+            if not browser.evaluate("document.getElementById('namenote').hidden"):
+                problems.append("the rule stays after a name that is taken")
+        except Exception as e:
+            problems = [f"{type(e).__name__}: {e}"]
+        check.case("a name with '/' is refused, the rule said beside the field", problems)
 
         # An endless loop ends with the budget's message, interpreted and run.
         loop = b"var x;\nbegin\n  x := 0;\n  while 0 = 0 do x := x + 1\nend.\n"
@@ -486,6 +558,16 @@ def main():
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
             print(f"screenshot: {args.screenshot}")
+
+        # Opened from disk, as a double click opens it, the page works the same.
+        try:
+            load("file://" + os.path.abspath(os.path.join(args.page, "index.html")))
+        except Exception as e:
+            check.case("the page loads from a file", [f"{type(e).__name__}: {e}"])
+        else:
+            for action in ("check", "interpret", "build"):
+                page.setup(example="hello", steps=steps, instructions=instructions)
+                differential(f"from a file: hello {action}", "hello", hello, b"", action)
 
         errors = browser.errors()
         check.case("the page raised no error", errors)
