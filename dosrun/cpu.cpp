@@ -1,7 +1,7 @@
 // Our 8086 interpreter: the 8086 integer instruction set with the 80186
 // additions, decoded through a 256-entry table of handlers (threaded: each
-// handler jumps straight to the next one's) and a ModR/M decoder shared by
-// every operand form. Arithmetic flags are kept
+// handler jumps straight to the next one's) made from the rows of x86.def,
+// and a ModR/M decoder shared by every operand form. Arithmetic flags are kept
 // lazily: the last result and its operands are stored and a flag is worked
 // out only when something reads it, because most results are never tested.
 // Where the 8086 differs from later processors it behaves as the 8086:
@@ -20,22 +20,14 @@
 #include <stdexcept>
 
 #include "dosrun/dosrun.h"
+#include "dosrun/x86.h"
 
 namespace dosrun {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "byte registers alias word registers");
 
-enum Reg : int { AX, CX, DX, BX, SP, BP, SI, DI };
-enum Seg : int { ES, CS, SS, DS };
-
-enum Flag : std::uint16_t {
-    CF = 0x0001, PF = 0x0004, AF = 0x0010, ZF = 0x0040, SF = 0x0080,
-    TF = 0x0100, IF = 0x0200, DF = 0x0400, OF = 0x0800,
-};
-constexpr std::uint16_t arithflags = CF | PF | AF | ZF | SF | OF;
-constexpr std::uint16_t storedflags = arithflags | TF | IF | DF;
-constexpr std::uint16_t fixedflags = 0xF002;  // always read as 1 on the 8086
+using namespace x86;
 
 constexpr std::array<std::uint8_t, 256> parity = [] {
     std::array<std::uint8_t, 256> t{};
@@ -182,14 +174,14 @@ struct Cpu final : Core {
     // ---------------------------------------------------------------- memory
 
     HOT std::uint8_t rd8(int sg, std::uint16_t off) const { return std::uint8_t(mem[base[sg] + off]); }
-    HOT void note(std::uint32_t at) {
+    HOT void notestore(std::uint32_t at) {
         if (watched && watched[at]) [[unlikely]] {
             hitlo = std::min(hitlo, at);
             hithi = std::max(hithi, at);
         }
     }
     HOT void wr8(int sg, std::uint16_t off, std::uint8_t v) {
-        note(base[sg] + off);
+        notestore(base[sg] + off);
         mem[base[sg] + off] = Byte(v);
     }
     // Two byte accesses, which the compiler merges into one word access.
@@ -201,8 +193,8 @@ struct Cpu final : Core {
     HOT void wr16(int sg, std::uint16_t off, std::uint16_t v) {
         std::uint32_t at = base[sg] + off;
         std::uint32_t hi = off == 0xFFFF ? base[sg] : at + 1;
-        note(at);
-        note(hi);
+        notestore(at);
+        notestore(hi);
         mem[at] = Byte(v);
         mem[hi] = Byte(v >> 8);
     }
@@ -405,12 +397,12 @@ struct Cpu final : Core {
         return true;
     }
     Stop execute(std::uint64_t& budget);
-    bool divide(int op, const Operand& o, bool w);
+    bool muldiv(int op, const Operand& o, bool w);
     bool strop(std::uint8_t op, int rep, std::uint64_t& budget);
 };
 
 // Group 3's multiply and divide; false for a divide error.
-bool Cpu::divide(int op, const Operand& o, bool w) {
+bool Cpu::muldiv(int op, const Operand& o, bool w) {
     settle();
     if (!w) {
         std::uint32_t v = get8(o);
@@ -532,41 +524,14 @@ bool Cpu::strop(std::uint8_t op, int rep, std::uint64_t& budget) {
 Stop Cpu::execute(std::uint64_t& budget) {
     // Threaded dispatch: every instruction ends by jumping straight to the
     // next one's handler (NEXT), which the host predicts far better than
-    // one shared indirect jump. The switch only gives the handlers a home;
-    // a `break` out of it means an invalid opcode.
+    // one shared indirect jump. The table is x86.def's handler column, so
+    // each opcode's row names the label below that runs it.
     static const void* const dispatch[256] = {
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_invalid,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_06, &&op_07,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_27,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_27,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_37,
-        &&op_00, &&op_01, &&op_02, &&op_03, &&op_04, &&op_05, &&op_prefix_seg, &&op_37,
-        &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40, &&op_40,
-        &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48, &&op_48,
-        &&op_50, &&op_50, &&op_50, &&op_50, &&op_54, &&op_50, &&op_50, &&op_50,
-        &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58, &&op_58,
-        &&op_60, &&op_61, &&op_62, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_68, &&op_69, &&op_6A, &&op_69, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
-        &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70,
-        &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70, &&op_70,
-        &&op_80, &&op_81, &&op_80, &&op_81, &&op_84, &&op_85, &&op_86, &&op_87,
-        &&op_88, &&op_89, &&op_8A, &&op_8B, &&op_8C, &&op_8D, &&op_8E, &&op_8F,
-        &&op_90, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91, &&op_91,
-        &&op_98, &&op_99, &&op_9A, &&op_9B, &&op_9C, &&op_9D, &&op_9E, &&op_9F,
-        &&op_A0, &&op_A0, &&op_A0, &&op_A0, &&op_A4, &&op_A4, &&op_A4, &&op_A4,
-        &&op_A8, &&op_A9, &&op_A4, &&op_A4, &&op_A4, &&op_A4, &&op_A4, &&op_A4,
-        &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0, &&op_B0,
-        &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8, &&op_B8,
-        &&op_C0, &&op_C0, &&op_C2, &&op_C3, &&op_C4, &&op_C4, &&op_C6, &&op_C7,
-        &&op_C8, &&op_C9, &&op_CA, &&op_CB, &&op_CC, &&op_CD, &&op_CE, &&op_CF,
-        &&op_C0, &&op_C0, &&op_C0, &&op_C0, &&op_D4, &&op_D5, &&op_D6, &&op_D7,
-        &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8, &&op_D8,
-        &&op_E0, &&op_E0, &&op_E0, &&op_E3, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
-        &&op_E8, &&op_E9, &&op_EA, &&op_EB, &&op_6C, &&op_6C, &&op_6C, &&op_6C,
-        &&op_prefix, &&op_invalid, &&op_prefix_rep, &&op_prefix_rep, &&op_F4, &&op_F5, &&op_F6, &&op_F6,
-        &&op_F8, &&op_F9, &&op_FA, &&op_FB, &&op_FC, &&op_FD, &&op_FE, &&op_FF
+#define OP(byte, mnemonic, handler, ...) &&op_##handler,
+#define GROUP(...)
+#include "dosrun/x86.def"
+#undef OP
+#undef GROUP
     };
     std::uint16_t start = ip;
     std::uint8_t op = 0;
@@ -598,45 +563,44 @@ Stop Cpu::execute(std::uint64_t& budget) {
         }
         op = fetch8();
         goto* dispatch[op];
-        switch (op) {
         // ALU r/m and immediate forms
-        case 0x00: case 0x08: case 0x10: case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: op_00: {
+        op_alu_rm_r8: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, get8(o), reg8(o.reg), false);
             if (op != 0x38) set8(o, std::uint8_t(v));
             NEXT;
         }
-        case 0x01: case 0x09: case 0x11: case 0x19: case 0x21: case 0x29: case 0x31: case 0x39: op_01: {
+        op_alu_rm_r16: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, get16(o), r[o.reg], true);
             if (op != 0x39) set16(o, std::uint16_t(v));
             NEXT;
         }
-        case 0x02: case 0x0A: case 0x12: case 0x1A: case 0x22: case 0x2A: case 0x32: case 0x3A: op_02: {
+        op_alu_r_rm8: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, reg8(o.reg), get8(o), false);
             if (op != 0x3A) reg8(o.reg) = std::uint8_t(v);
             NEXT;
         }
-        case 0x03: case 0x0B: case 0x13: case 0x1B: case 0x23: case 0x2B: case 0x33: case 0x3B: op_03: {
+        op_alu_r_rm16: {
             Operand o = modrm();
             std::uint32_t v = alu(op >> 3, r[o.reg], get16(o), true);
             if (op != 0x3B) r[o.reg] = std::uint16_t(v);
             NEXT;
         }
-        case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x34: case 0x3C: op_04: {
+        op_alu_al_imm: {
             std::uint32_t v = alu(op >> 3, r[AX] & 0xFF, fetch8(), false);
             if (op != 0x3C) reg8(0) = std::uint8_t(v);
             NEXT;
         }
-        case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x35: case 0x3D: op_05: {
+        op_alu_ax_imm: {
             std::uint32_t v = alu(op >> 3, r[AX], fetch16(), true);
             if (op != 0x3D) r[AX] = std::uint16_t(v);
             NEXT;
         }
-        case 0x06: case 0x0E: case 0x16: case 0x1E: op_06: push(s[op >> 3]); NEXT;
-        case 0x07: case 0x17: case 0x1F: op_07: setseg(op >> 3, pop()); NEXT;
-        case 0x27: case 0x2F: op_27: {  // DAA, DAS
+        op_push_sreg: push(s[op >> 3]); NEXT;
+        op_pop_sreg: setseg(op >> 3, pop()); NEXT;
+        op_daa_das: {  // DAA, DAS
             settle();
             std::uint8_t al = std::uint8_t(r[AX]);
             const std::uint8_t old = al;
@@ -658,7 +622,7 @@ Stop Cpu::execute(std::uint64_t& budget) {
             szp(al, false);
             NEXT;
         }
-        case 0x37: case 0x3F: op_37: {  // AAA, AAS: the 8086 adjusts AH by one only
+        op_aaa_aas: {  // AAA, AAS: the 8086 adjusts AH by one only
             settle();
             std::uint8_t al = std::uint8_t(r[AX]), ah = std::uint8_t(r[AX] >> 8);
             bool adj = (al & 0x0F) > 9 || (fl & AF);
@@ -670,47 +634,47 @@ Stop Cpu::execute(std::uint64_t& budget) {
             r[AX] = std::uint16_t(ah << 8 | (al & 0x0F));
             NEXT;
         }
-        case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47: op_40:
+        op_inc_r16:
             r[op & 7] = std::uint16_t(incdec(r[op & 7], true, false));
             NEXT;
-        case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: op_48:
+        op_dec_r16:
             r[op & 7] = std::uint16_t(incdec(r[op & 7], true, true));
             NEXT;
-        case 0x50: case 0x51: case 0x52: case 0x53: case 0x55: case 0x56: case 0x57: op_50:
+        op_push_r16:
             push(r[op & 7]);
             NEXT;
-        case 0x54: op_54:  // the 8086 pushes SP as it is after the decrement
+        op_push_sp:  // the 8086 pushes SP as it is after the decrement
             r[SP] = std::uint16_t(r[SP] - 2);
             wr16(SS, r[SP], r[SP]);
             NEXT;
-        case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F: op_58: {
+        op_pop_r16: {
             std::uint16_t v = pop();
             r[op & 7] = v;
             NEXT;
         }
-        case 0x60: op_60: {  // PUSHA
+        op_pusha: {  // PUSHA
             std::uint16_t sp = r[SP];
             for (int i = 0; i < 8; ++i) push(i == SP ? sp : r[i]);
             NEXT;
         }
-        case 0x61: op_61:  // POPA
+        op_popa:  // POPA
             for (int i = 7; i >= 0; --i) {
                 std::uint16_t v = pop();
                 if (i != SP) r[i] = v;
             }
             NEXT;
-        case 0x62: op_62: {  // BOUND
+        op_bound: {  // BOUND
             Operand o = modrm();
-            if (o.mod == 3) break;
+            if (o.mod == 3) goto op_invalid;
             std::int16_t v = std::int16_t(r[o.reg]);
             std::int16_t lo = std::int16_t(rd16(o.sg, o.off));
             std::int16_t hi = std::int16_t(rd16(o.sg, std::uint16_t(o.off + 2)));
             if (v < lo || v > hi) { intno = 5; return Stop::interrupt; }
             NEXT;
         }
-        case 0x68: op_68: push(fetch16()); NEXT;
-        case 0x6A: op_6A: push(std::uint16_t(std::int8_t(fetch8()))); NEXT;
-        case 0x69: case 0x6B: op_69: {  // IMUL r16, r/m16, imm
+        op_push_imm16: push(fetch16()); NEXT;
+        op_push_imm8: push(std::uint16_t(std::int8_t(fetch8()))); NEXT;
+        op_imul_imm: {  // IMUL r16, r/m16, imm
             Operand o = modrm();
             std::int32_t x = std::int16_t(get16(o));
             std::int32_t y = op == 0x69 ? std::int16_t(fetch16()) : std::int8_t(fetch8());
@@ -721,73 +685,71 @@ Stop Cpu::execute(std::uint64_t& budget) {
             put(CF, big); put(OF, big);
             NEXT;
         }
-        case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xEC: case 0xED: case 0xEE: case 0xEF: op_6C:
+        op_port:
             ip = start;
             return Stop::port;
-        case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
-        case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F: op_70: {
+        op_jcc: {
             std::int8_t d = std::int8_t(fetch8());
             if (cond(op & 15)) ip = std::uint16_t(ip + d);
             NEXT;
         }
-        case 0x80: case 0x82: op_80: {
+        op_grp1_rm8: {
             Operand o = modrm();
             std::uint32_t v = alu(o.reg, get8(o), fetch8(), false);
             if (o.reg != 7) set8(o, std::uint8_t(v));
             NEXT;
         }
-        case 0x81: case 0x83: op_81: {
+        op_grp1_rm16: {
             Operand o = modrm();
             std::uint32_t y = op == 0x81 ? fetch16() : std::uint16_t(std::int8_t(fetch8()));
             std::uint32_t v = alu(o.reg, get16(o), y, true);
             if (o.reg != 7) set16(o, std::uint16_t(v));
             NEXT;
         }
-        case 0x84: op_84: { Operand o = modrm(); alu(4, get8(o), reg8(o.reg), false); NEXT; }
-        case 0x85: op_85: { Operand o = modrm(); alu(4, get16(o), r[o.reg], true); NEXT; }
-        case 0x86: op_86: {
+        op_test_rm8: { Operand o = modrm(); alu(4, get8(o), reg8(o.reg), false); NEXT; }
+        op_test_rm16: { Operand o = modrm(); alu(4, get16(o), r[o.reg], true); NEXT; }
+        op_xchg_rm8: {
             Operand o = modrm();
             std::uint8_t v = get8(o);
             set8(o, reg8(o.reg));
             reg8(o.reg) = v;
             NEXT;
         }
-        case 0x87: op_87: {
+        op_xchg_rm16: {
             Operand o = modrm();
             std::uint16_t v = get16(o);
             set16(o, r[o.reg]);
             r[o.reg] = v;
             NEXT;
         }
-        case 0x88: op_88: { Operand o = modrm(); set8(o, reg8(o.reg)); NEXT; }
-        case 0x89: op_89: { Operand o = modrm(); set16(o, r[o.reg]); NEXT; }
-        case 0x8A: op_8A: { Operand o = modrm(); reg8(o.reg) = get8(o); NEXT; }
-        case 0x8B: op_8B: { Operand o = modrm(); r[o.reg] = get16(o); NEXT; }
-        case 0x8C: op_8C: { Operand o = modrm(); set16(o, s[o.reg & 3]); NEXT; }
-        case 0x8D: op_8D: {
+        op_mov_rm_r8: { Operand o = modrm(); set8(o, reg8(o.reg)); NEXT; }
+        op_mov_rm_r16: { Operand o = modrm(); set16(o, r[o.reg]); NEXT; }
+        op_mov_r_rm8: { Operand o = modrm(); reg8(o.reg) = get8(o); NEXT; }
+        op_mov_r_rm16: { Operand o = modrm(); r[o.reg] = get16(o); NEXT; }
+        op_mov_rm_sreg: { Operand o = modrm(); set16(o, s[o.reg & 3]); NEXT; }
+        op_lea: {
             Operand o = modrm();
-            if (o.mod == 3) break;
+            if (o.mod == 3) goto op_invalid;
             r[o.reg] = o.off;
             NEXT;
         }
-        case 0x8E: op_8E: { Operand o = modrm(); setseg(o.reg & 3, get16(o)); NEXT; }
-        case 0x8F: op_8F: {
+        op_mov_sreg_rm: { Operand o = modrm(); setseg(o.reg & 3, get16(o)); NEXT; }
+        op_pop_rm: {
             Operand o = modrm();
             std::uint16_t v = pop();
             set16(o, v);
             NEXT;
         }
-        case 0x90: op_90: NEXT;
-        case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: op_91: {
+        op_nop: NEXT;
+        op_xchg_ax: {
             std::uint16_t v = r[op & 7];
             r[op & 7] = r[AX];
             r[AX] = v;
             NEXT;
         }
-        case 0x98: op_98: r[AX] = std::uint16_t(std::int8_t(r[AX])); NEXT;
-        case 0x99: op_99: r[DX] = (r[AX] & 0x8000) ? 0xFFFF : 0; NEXT;
-        case 0x9A: op_9A: {
+        op_cbw: r[AX] = std::uint16_t(std::int8_t(r[AX])); NEXT;
+        op_cwd: r[DX] = (r[AX] & 0x8000) ? 0xFFFF : 0; NEXT;
+        op_call_far: {
             std::uint16_t off = fetch16(), sg = fetch16();
             push(s[CS]);
             push(ip);
@@ -795,15 +757,15 @@ Stop Cpu::execute(std::uint64_t& budget) {
             ip = off;
             NEXT;
         }
-        case 0x9B: op_9B: NEXT;  // WAIT: no coprocessor to wait for
-        case 0x9C: op_9C: push(flags()); NEXT;
-        case 0x9D: op_9D:
+        op_wait: NEXT;  // WAIT: no coprocessor to wait for
+        op_pushf: push(flags()); NEXT;
+        op_popf:
             setflags(pop());
             if (fl & TF) return Stop::budget;  // see run()
             NEXT;
-        case 0x9E: op_9E: settle(); fl = std::uint16_t((fl & ~0xD5) | (r[AX] >> 8 & 0xD5)); NEXT;
-        case 0x9F: op_9F: reg8(4) = std::uint8_t(flags()); NEXT;
-        case 0xA0: case 0xA1: case 0xA2: case 0xA3: op_A0: {
+        op_sahf: settle(); fl = std::uint16_t((fl & ~0xD5) | (r[AX] >> 8 & 0xD5)); NEXT;
+        op_lahf: reg8(4) = std::uint8_t(flags()); NEXT;
+        op_mov_moffs: {
             std::uint16_t off = fetch16();
             int sg = override_ >= 0 ? override_ : DS;
             switch (op) {
@@ -814,22 +776,21 @@ Stop Cpu::execute(std::uint64_t& budget) {
             }
             NEXT;
         }
-        case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB:
-        case 0xAC: case 0xAD: case 0xAE: case 0xAF: op_A4:
+        op_string:
             if (!strop(op, rep, budget)) {
                 ip = start;
                 return Stop::budget;
             }
             NEXT;
-        case 0xA8: op_A8: alu(4, r[AX] & 0xFF, fetch8(), false); NEXT;
-        case 0xA9: op_A9: alu(4, r[AX], fetch16(), true); NEXT;
-        case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7: op_B0:
+        op_test_al_imm: alu(4, r[AX] & 0xFF, fetch8(), false); NEXT;
+        op_test_ax_imm: alu(4, r[AX], fetch16(), true); NEXT;
+        op_mov_r8_imm:
             reg8(op & 7) = fetch8();
             NEXT;
-        case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF: op_B8:
+        op_mov_r16_imm:
             r[op & 7] = fetch16();
             NEXT;
-        case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: op_C0: {
+        op_grp2_shift: {
             Operand o = modrm();
             const bool w = op & 1;
             // The operand is read before an immediate count is fetched, as it
@@ -840,18 +801,18 @@ Stop Cpu::execute(std::uint64_t& budget) {
             if (w) set16(o, std::uint16_t(x)); else set8(o, std::uint8_t(x));
             NEXT;
         }
-        case 0xC2: op_C2: { std::uint16_t n = fetch16(); ip = pop(); r[SP] = std::uint16_t(r[SP] + n); NEXT; }
-        case 0xC3: op_C3: ip = pop(); NEXT;
-        case 0xC4: case 0xC5: op_C4: {
+        op_ret_imm: { std::uint16_t n = fetch16(); ip = pop(); r[SP] = std::uint16_t(r[SP] + n); NEXT; }
+        op_ret: ip = pop(); NEXT;
+        op_les_lds: {
             Operand o = modrm();
-            if (o.mod == 3) break;
+            if (o.mod == 3) goto op_invalid;
             r[o.reg] = rd16(o.sg, o.off);
             setseg(op == 0xC4 ? ES : DS, rd16(o.sg, std::uint16_t(o.off + 2)));
             NEXT;
         }
-        case 0xC6: op_C6: { Operand o = modrm(); set8(o, fetch8()); NEXT; }
-        case 0xC7: op_C7: { Operand o = modrm(); set16(o, fetch16()); NEXT; }
-        case 0xC8: op_C8: {  // ENTER
+        op_mov_rm_imm8: { Operand o = modrm(); set8(o, fetch8()); NEXT; }
+        op_mov_rm_imm16: { Operand o = modrm(); set16(o, fetch16()); NEXT; }
+        op_enter: {  // ENTER
             std::uint16_t size = fetch16();
             unsigned level = fetch8() & 31;
             push(r[BP]);
@@ -867,27 +828,27 @@ Stop Cpu::execute(std::uint64_t& budget) {
             r[SP] = std::uint16_t(r[SP] - size);
             NEXT;
         }
-        case 0xC9: op_C9: r[SP] = r[BP]; r[BP] = pop(); NEXT;
-        case 0xCA: op_CA: {
+        op_leave: r[SP] = r[BP]; r[BP] = pop(); NEXT;
+        op_retf_imm: {
             std::uint16_t n = fetch16();
             ip = pop();
             setseg(CS, pop());
             r[SP] = std::uint16_t(r[SP] + n);
             NEXT;
         }
-        case 0xCB: op_CB: ip = pop(); setseg(CS, pop()); NEXT;
-        case 0xCC: op_CC: intno = 3; return Stop::interrupt;
-        case 0xCD: op_CD: intno = fetch8(); return Stop::interrupt;
-        case 0xCE: op_CE:
+        op_retf: ip = pop(); setseg(CS, pop()); NEXT;
+        op_int3: intno = 3; return Stop::interrupt;
+        op_int_imm: intno = fetch8(); return Stop::interrupt;
+        op_into:
             if (of()) { intno = 4; return Stop::interrupt; }
             NEXT;
-        case 0xCF: op_CF:
+        op_iret:
             ip = pop();
             setseg(CS, pop());
             setflags(pop());
             if (fl & TF) return Stop::budget;  // see run()
             NEXT;
-        case 0xD4: op_D4: {  // AAM
+        op_aam: {  // AAM
             std::uint8_t d = fetch8();
             if (d == 0) { intno = 0; return Stop::interrupt; }
             std::uint8_t al = std::uint8_t(r[AX]);
@@ -895,23 +856,23 @@ Stop Cpu::execute(std::uint64_t& budget) {
             alu(1, al % d, 0, false);
             NEXT;
         }
-        case 0xD5: op_D5: {  // AAD
+        op_aad: {  // AAD
             std::uint8_t d = fetch8();
             std::uint8_t al = std::uint8_t(r[AX] + (r[AX] >> 8) * d);
             r[AX] = al;
             alu(1, al, 0, false);
             NEXT;
         }
-        case 0xD6: op_D6: reg8(0) = cf() ? 0xFF : 0; NEXT;  // SALC
-        case 0xD7: op_D7: {
+        op_salc: reg8(0) = cf() ? 0xFF : 0; NEXT;  // SALC
+        op_xlat: {
             int sg = override_ >= 0 ? override_ : DS;
             reg8(0) = rd8(sg, std::uint16_t(r[BX] + (r[AX] & 0xFF)));
             NEXT;
         }
-        case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: op_D8:
+        op_esc:
             modrm();  // ESC: without a coprocessor only the operand is decoded
             NEXT;
-        case 0xE0: case 0xE1: case 0xE2: op_E0: {
+        op_loop: {
             std::int8_t d = std::int8_t(fetch8());
             r[CX] = std::uint16_t(r[CX] - 1);
             bool go = r[CX] != 0;
@@ -920,28 +881,28 @@ Stop Cpu::execute(std::uint64_t& budget) {
             if (go) ip = std::uint16_t(ip + d);
             NEXT;
         }
-        case 0xE3: op_E3: {
+        op_jcxz: {
             std::int8_t d = std::int8_t(fetch8());
             if (r[CX] == 0) ip = std::uint16_t(ip + d);
             NEXT;
         }
-        case 0xE8: op_E8: {
+        op_call_near: {
             std::uint16_t d = fetch16();
             push(ip);
             ip = std::uint16_t(ip + d);
             NEXT;
         }
-        case 0xE9: op_E9: { std::uint16_t d = fetch16(); ip = std::uint16_t(ip + d); NEXT; }
-        case 0xEA: op_EA: {
+        op_jmp_near: { std::uint16_t d = fetch16(); ip = std::uint16_t(ip + d); NEXT; }
+        op_jmp_far: {
             std::uint16_t off = fetch16(), sg = fetch16();
             setseg(CS, sg);
             ip = off;
             NEXT;
         }
-        case 0xEB: op_EB: { std::int8_t d = std::int8_t(fetch8()); ip = std::uint16_t(ip + d); NEXT; }
-        case 0xF4: op_F4: ip = start; return Stop::halt;
-        case 0xF5: op_F5: settle(); fl ^= CF; NEXT;
-        case 0xF6: case 0xF7: op_F6: {
+        op_jmp_short: { std::int8_t d = std::int8_t(fetch8()); ip = std::uint16_t(ip + d); NEXT; }
+        op_hlt: ip = start; return Stop::halt;
+        op_cmc: settle(); fl ^= CF; NEXT;
+        op_grp3: {
             Operand o = modrm();
             const bool w = op & 1;
             switch (o.reg) {
@@ -957,30 +918,30 @@ Stop Cpu::execute(std::uint64_t& budget) {
                 else set8(o, std::uint8_t(alu(5, 0, get8(o), false)));
                 break;
             default:
-                if (!divide(o.reg, o, w)) { intno = 0; return Stop::interrupt; }
+                if (!muldiv(o.reg, o, w)) { intno = 0; return Stop::interrupt; }
                 break;
             }
             NEXT;
         }
-        case 0xF8: op_F8: settle(); fl &= ~CF; NEXT;
-        case 0xF9: op_F9: settle(); fl |= CF; NEXT;
-        case 0xFA: op_FA: fl &= ~IF; NEXT;
-        case 0xFB: op_FB: fl |= IF; NEXT;
-        case 0xFC: op_FC: fl &= ~DF; NEXT;
-        case 0xFD: op_FD: fl |= DF; NEXT;
-        case 0xFE: op_FE: {
+        op_clc: settle(); fl &= ~CF; NEXT;
+        op_stc: settle(); fl |= CF; NEXT;
+        op_cli: fl &= ~IF; NEXT;
+        op_sti: fl |= IF; NEXT;
+        op_cld: fl &= ~DF; NEXT;
+        op_std: fl |= DF; NEXT;
+        op_grp4: {
             Operand o = modrm();
-            if (o.reg > 1) break;
+            if (o.reg > 1) goto op_invalid;
             set8(o, std::uint8_t(incdec(get8(o), false, o.reg == 1)));
             NEXT;
         }
-        case 0xFF: op_FF: {
+        op_grp5: {
             Operand o = modrm();
             switch (o.reg) {
             case 0: case 1: set16(o, std::uint16_t(incdec(get16(o), true, o.reg == 1))); NEXT;
             case 2: { std::uint16_t t = get16(o); push(ip); ip = t; NEXT; }
             case 3: {
-                if (o.mod == 3) break;
+                if (o.mod == 3) goto op_invalid;
                 std::uint16_t off = rd16(o.sg, o.off), sg = rd16(o.sg, std::uint16_t(o.off + 2));
                 push(s[CS]);
                 push(ip);
@@ -990,7 +951,7 @@ Stop Cpu::execute(std::uint64_t& budget) {
             }
             case 4: ip = get16(o); NEXT;
             case 5: {
-                if (o.mod == 3) break;
+                if (o.mod == 3) goto op_invalid;
                 std::uint16_t off = rd16(o.sg, o.off), sg = rd16(o.sg, std::uint16_t(o.off + 2));
                 setseg(CS, sg);
                 ip = off;
@@ -1004,13 +965,11 @@ Stop Cpu::execute(std::uint64_t& budget) {
                     push(get16(o));
                 }
                 NEXT;
-            default: break;
+            default: goto op_invalid;  // 7
             }
-            break;
         }
-        default: break;  // 0Fh, 63h-67h, F1h: not an instruction of the 186
-        }
-        // Only invalid opcodes get here (the 186 would raise interrupt 6).
+        // Not an instruction of the 186 (0Fh, 63h-67h, F1h, and the rows of
+        // their groups' that are not): the 186 would raise interrupt 6.
     op_invalid:
         ip = start;
         intno = 6;
