@@ -34,12 +34,13 @@ constexpr std::array<Line, 4> mpytext = {{
     {1, "mov     [bp],ax      "},
 }};
 
-// Divisor to BX, dividend to AX, quotient pushed.
-constexpr std::array<Line, 5> dvdtext = {{
+// Divisor to BX, dividend to AX, quotient pushed. The runtime's teilen
+// divides, so that neither a divisor of 0 nor -32768 / -1 reaches the
+// processor's divide error.
+constexpr std::array<Line, 4> dvdtext = {{
     {1, "pop     bx     "},
     {1, "pop     ax   "},
-    {1, "cwd          "},
-    {1, "idiv    bx   "},
+    {1, "call    teilen"},
     {1, "push    ax   "},
 }};
 

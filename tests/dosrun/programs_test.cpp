@@ -169,6 +169,7 @@ namespace failures {
 const char* tworeads = "var a, b; begin read(a); read(b); write(a, b); writeln end.\n";
 const char* untilzero =
     "var a; begin read(a); while a # 0 do begin write(a); writeln; read(a) end end.\n";
+const char* quotients = "var a, b; begin read(a, b); write(a / b, a / b / 2); writeln; write(a) end.\n";
 const char* recursion =  // N calls of a procedure without variables
     "var n; procedure p; begin n := n - 1; if n > 0 then call p end;\n"
     "begin write(1); writeln; n := N; call p; write(2); writeln end.\n";
@@ -240,6 +241,14 @@ TEST(ProgramFailures, BothPathsEndAlikeWithTheSameMessage) {
         {untilzero, "3\nx\n", "Input is not a number"},
         {deep(40), "", ""},
         {deep(30000), "", "Stack overflow"},
+        {"var a, b; begin a := 10; b := 0; write(1); writeln; write(a / b) end.\n", "", "Division by zero"},
+        {quotients, "0\n0\n", "Division by zero"},
+        {quotients, "-32768\n0\n", "Division by zero"},
+        {quotients, "-7\n2\n", ""},  // truncated toward zero
+        {quotients, "-32767\n-1\n", ""},
+        {quotients, "32767\n1\n", ""},
+        {quotients, "-32768\n2\n", ""},
+        {quotients, "5\n-32768\n", ""},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -266,7 +275,8 @@ TEST(ProgramFailures, BothPathsEndAlikeWithTheSameMessage) {
 // Where the paths differ by design: the interpreter reads numbers as "%d"
 // does, across and within lines, and computes with 32-bit cells on a stack
 // of 10000 cells; the DOS program takes one number from each line, ignores
-// the rest of the line, wraps at 16 bits and has 10240 bytes of stack.
+// the rest of the line, wraps at 16 bits (-32768 / -1 is 32768 in 32 bits,
+// -32768 in 16) and has 10240 bytes of stack.
 TEST(ProgramFailures, DifferencesByDesign) {
     if (!needed()) GTEST_SKIP() << "not every program of the path is built";
     struct Difference {
@@ -286,6 +296,9 @@ TEST(ProgramFailures, DifferencesByDesign) {
         {{tworeads, "12345678901234567890\n-" + std::string(100, '9') + "\n", ""},
          "  2147483647  -2147483648\n", "", "  2770      1 \r\n", ""},
         {{deep(2000), "", ""}, "       1\n       2\n", "", "     1 \r\n", "Stack overflow"},
+        {{quotients, "-32768\n-1\n", ""}, "   32768   16384\n  -32768", "", "-32768 -16384 \r\n-32768 ", ""},
+        {{"var x, y; begin x := -32767 - 1; y := 0 - 1; write(x / y); writeln; write(y / x) end.\n", "", ""},
+         "   32768\n       0", "", "-32768 \r\n     0 ", ""},
     };
     testsupport::TempDir dir;
     for (const Difference& d : cases) {

@@ -128,10 +128,13 @@ TEST_F(DosBoxRun, ExamplesAndGeneratedProgramsPrintWhatTheInterpreterPrints) {
 }
 
 // Programs that read from a redirected file, one line per read there too,
-// and one that recurses too deep, for both targets: in DOSBox each runs
-// under a launcher that sends its handle 2 to a file, and its output, its
-// message and its errorlevel must be those of `quarn NAME -e`.
-TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
+// one that recurses too deep, and divisions by 0 and of -32768 by -1, for
+// both targets: in DOSBox each runs under a launcher that sends its handle
+// 2 to a file, and its output, its message and its errorlevel must be those
+// of `quarn NAME -e`. DOSBox's own divide handler returns to the division,
+// so a program that leaves one to the processor never ends here, and the
+// batch's time limit fails the test.
+TEST_F(DosBoxRun, ReadingRecursionAndDivisionEndAsUnderTheRunner) {
     const std::string dosbox = testsupport::onpath("dosbox");
     if (dosbox.empty()) GTEST_SKIP() << "DOSBox is not installed";
     for (const char* tool : {"quarn", "quarnlex", "quarnsyn", "quarngen", "tasm", "tlink", "dosrun"})
@@ -139,17 +142,24 @@ TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
     const std::string untilzero =
         "var a; begin read(a); while a # 0 do begin write(a); writeln; read(a) end end.\n";
     const std::string tworeads = "var a, b; begin read(a); read(b); write(a, b); writeln end.\n";
+    const std::string quotients = "var a, b; begin read(a, b); write(a / b, a / b / 2); writeln; write(a) end.\n";
     const struct {
         std::string source, input;
+        std::string err;  // what `quarn NAME -e` writes to standard error
     } cases[] = {
-        {untilzero, "\n5\n  7\n+9\n-17\n"},                 // ends without its 0: End of input
-        {untilzero, " 8\r\n10 \r\n\t \r\n-3 and more\r\n0\r\n"},
-        {tworeads, "4\nabc\n"},                             // Input is not a number
-        {tworeads, "65536\n-32768"},                         // wraps; the last line without its end
+        {untilzero, "\n5\n  7\n+9\n-17\n", "End of input\r\n"},  // ends without its 0
+        {untilzero, " 8\r\n10 \r\n\t \r\n-3 and more\r\n0\r\n", ""},
+        {tworeads, "4\nabc\n", "Input is not a number\r\n"},
+        {tworeads, "65536\n-32768", ""},  // wraps; the last line without its end
         // lines longer than the program's input buffer
-        {untilzero, std::string(100, '0') + "5\n-" + std::string(100, '9') + " x\n7" + std::string(100, 'a') + "\n0\n"},
+        {untilzero, std::string(100, '0') + "5\n-" + std::string(100, '9') + " x\n7" + std::string(100, 'a') + "\n0\n", ""},
         {"var n; procedure p; begin n := n - 1; if n > 0 then call p end;\n"
-         "begin write(1); writeln; n := 30000; call p; write(2) end.\n", ""},  // Stack overflow
+         "begin write(1); writeln; n := 30000; call p; write(2) end.\n", "", "Stack overflow\r\n"},
+        {"var a, b; begin a := 10; b := 0; write(1); writeln; write(a / b) end.\n", "", "Division by zero\r\n"},
+        {quotients, "0\n0\n", "Division by zero\r\n"},
+        {quotients, "-32768\n-1\n", ""},  // -32768, and the program goes on
+        {"var x, y; begin x := -32767 - 1; y := 0 - 1; write(x / y); writeln; write(y / x) end.\n", "", ""},
+        {quotients, "-7\n2\n", ""},
     };
     struct Expected {
         std::string name, out, err;
@@ -170,6 +180,7 @@ TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
             argv.push_back("-e");
             const auto r = run(argv, dir.path(), cases[i].input, 60);
             ASSERT_EQ(r.out.compare(0, built.out.size(), built.out), 0) << r.out;
+            EXPECT_EQ(r.err, cases[i].err) << name;  // the runs under the runner end as meant
             std::string upper = name;
             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             expected.push_back({upper, r.out.substr(built.out.size()), r.err, r.status});
@@ -181,8 +192,6 @@ TEST_F(DosBoxRun, ReadingFromAFileAndTooDeepARecursionEndAsUnderTheRunner) {
             lines.push_back("IF ERRORLEVEL 1 ECHO 1 > " + upper + ".ST");
         }
     }
-    EXPECT_EQ(expected.back().err, "Stack overflow\r\n");  // the runs under the runner fail as meant
-    EXPECT_EQ(expected.front().err, "End of input\r\n");
     const auto r = testsupport::dosboxlines(dosbox, dir.path(), lines, 240);
     ASSERT_FALSE(r.timedout) << "DOSBox did not finish the batch";
     for (const Expected& e : expected) {

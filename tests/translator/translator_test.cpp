@@ -105,6 +105,7 @@ const std::vector<std::string> doshead = {
     "eofmsg  db      'End of input', 13, 10, '$'",
     "nanmsg  db      'Input is not a number', 13, 10, '$'",
     "ovfmsg  db      'Stack overflow', 13, 10, '$'",
+    "divmsg  db      'Division by zero', 13, 10, '$'",
     "str01   db      'Hi$'",
     ";",
     "        .code",
@@ -145,6 +146,7 @@ const std::vector<std::string> os2head = {
     "eofmsg  db      'End of input', 13, 10, '$'",
     "nanmsg  db      'Input is not a number', 13, 10, '$'",
     "ovfmsg  db      'Stack overflow', 13, 10, '$'",
+    "divmsg  db      'Division by zero', 13, 10, '$'",
     "str01   db      'Hi$'",
     ";",
     "        .code",
@@ -429,6 +431,10 @@ TEST(Texts, FillIns) {
         {{{pcode::LIT, 0, 1}, {pcode::JPC, 0, 4}},
          {"        je      m001", "        jmp     m002", "m001:   jmp     far ptr l004",
           "m002:", "l004:", "        add     sp, 6"}},
+        // the runtime divides, checking the divisor first
+        {{{pcode::LIT, 0, 7}, {pcode::LIT, 0, -1}, {pcode::DVD, 0, 0}, {pcode::PRN, 0, 0}},
+         {"        mov     ax, -1", "        push    ax", "        pop     bx     ", "        pop     ax   ",
+          "        call    teilen", "        push    ax   ", "        pop     ax               "}},
         {{{pcode::LOD, 0, 5}, {pcode::PRN, 0, 0}}, {"        mov     bp, [base]", "        push    word ptr [bp-2*5]"}},
         {{{pcode::LIT, 0, 9}, {pcode::STO, 3, 4}},
          {"        pop     ax   ", "        mov     cx, 3", "        call    p_sbs ",
@@ -490,12 +496,13 @@ TEST(Texts, StackLimitCoversTheLargestFrameAndTheDeepestExpression) {
 }
 
 // The manual page shows the routines that check reading, writing and the
-// stack line for line: every example block there is a run of lines of the
-// file written for one of the targets (blanks at line ends aside), for a
-// program whose largest frame has 5 cells and which uses 2 more.
+// stack, and the division, line for line: every example block there is a
+// run of lines of the file written for one of the targets (blanks at line
+// ends aside), for a program whose largest frame has 5 cells and which uses
+// 2 more.
 TEST(Texts, ManualPageShowsTheRoutinesAsWritten) {
     const std::vector<Ins> code{{pcode::CAL, 0, 1}, {pcode::INT, 0, 2}, {pcode::LIT, 0, 1},
-                                {pcode::LIT, 0, 2}, {pcode::ADD, 0, 0}, {pcode::STO, 0, 3},
+                                {pcode::LIT, 0, 2}, {pcode::DVD, 0, 0}, {pcode::STO, 0, 3},
                                 {pcode::RET, 0, 0}};
     auto trimmed = [](std::vector<std::string> ls) {
         for (auto& l : ls) l.erase(l.find_last_not_of(' ') + 1);
@@ -514,6 +521,7 @@ TEST(Texts, ManualPageShowsTheRoutinesAsWritten) {
         for (auto end = page.find('\n', at); page.compare(at, 4, ".EE\n") != 0; end = page.find('\n', at)) {
             std::string line = page.substr(at, end - at);
             if (const auto a = line.find("\\(:a"); a != std::string::npos) line.replace(a, 4, "\x84");
+            for (auto m = line.find("\\-"); m != std::string::npos; m = line.find("\\-", m)) line.erase(m, 1);
             shown.push_back(line);
             at = end + 1;
         }
@@ -524,7 +532,7 @@ TEST(Texts, ManualPageShowsTheRoutinesAsWritten) {
                 found = std::equal(shown.begin(), shown.end(), out.begin() + static_cast<std::ptrdiff_t>(i));
         EXPECT_TRUE(found) << "block " << blocks << " beginning " << shown.front();
     }
-    EXPECT_EQ(blocks, 10);
+    EXPECT_EQ(blocks, 12);
 }
 
 // ---------------------------------------------------------------- failures

@@ -18,6 +18,7 @@ stklim  dw      ?
 eofmsg  db      'End of input', 13, 10, '$'
 nanmsg  db      'Input is not a number', 13, 10, '$'
 ovfmsg  db      'Stack overflow', 13, 10, '$'
+divmsg  db      'Division by zero', 13, 10, '$'
 str01   db      'Hi$'
 ;
         .code
@@ -186,6 +187,28 @@ anfang:
         jne     abbruch 
         ret            
 outstring endp
+;
+teilen  proc
+;  Ganzzahlige Division mit Vorzeichen
+;    Eingabeparameter:
+;    AX  Dividend
+;    BX  Divisor
+;    Ausgabeparameter:
+;    AX  Quotient
+        cmp     bx, 0
+        je      durchnull
+        cmp     bx, -1
+        je      negieren
+        cwd
+        idiv    bx
+        ret
+negieren:
+        neg     ax
+        ret
+durchnull:
+        mov     bx, offset divmsg
+        jmp     fehler
+teilen  endp
 ;
 fehler  proc
 ;  Fehlermeldung ausgeben, Prozess mit Status 1 beenden

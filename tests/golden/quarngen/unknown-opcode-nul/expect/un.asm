@@ -18,6 +18,7 @@ stklim  dw      ?
 eofmsg  db      'End of input', 13, 10, '$'
 nanmsg  db      'Input is not a number', 13, 10, '$'
 ovfmsg  db      'Stack overflow', 13, 10, '$'
+divmsg  db      'Division by zero', 13, 10, '$'
 ;
         .code
 start:
