@@ -34,7 +34,7 @@ omftest::Module assemblefile(const fs::path& path, std::vector<std::string>& err
 // leaves a procedure open, which must be reported, not assembled.
 TEST(GeneratedFiles, EveryCompleteTranslationAssembles) {
     const std::map<std::string, std::string> refused = {
-        {"load-stops-silently", "ls.asm:49: error: procedure PR001 has no endp"},
+        {"load-stops-silently", "ls.asm:50: error: procedure PR001 has no endp"},
     };
     int count = 0;
     for (const auto& c : fs::directory_iterator(generated)) {
@@ -83,13 +83,13 @@ void checkframe(const omftest::Module& m) {
     EXPECT_TRUE(std::all_of(data.written.begin(), data.written.end(), [](bool b) { return b; }));
 
     // Fixed data: base dw 0, buffer 80 bytes, blen 80, blank, minus, crlf,
-    // bytecnt, pflag, stklim, the three messages, then str01 at 151.
-    ASSERT_GE(data.length, 155u);
+    // bytecnt, pflag, stklim, the four messages, then str01 at 170.
+    ASSERT_GE(data.length, 174u);
     EXPECT_EQ(data.image[82], 80);
     EXPECT_EQ(std::string(data.image.begin() + 83, data.image.begin() + 90), " $-$\r\n$");
-    EXPECT_EQ(std::string(data.image.begin() + 95, data.image.begin() + 151),
-              "End of input\r\n$Input is not a number\r\n$Stack overflow\r\n$");
-    EXPECT_EQ(std::string(data.image.begin() + 151, data.image.begin() + 155), "odd$");
+    EXPECT_EQ(std::string(data.image.begin() + 95, data.image.begin() + 170),
+              "End of input\r\n$Input is not a number\r\n$Stack overflow\r\n$Division by zero\r\n$");
+    EXPECT_EQ(std::string(data.image.begin() + 170, data.image.begin() + 174), "odd$");
 
     // Every offset into DGROUP is group relative, every far pointer to code
     // lands inside _TEXT.
@@ -101,7 +101,7 @@ void checkframe(const omftest::Module& m) {
             EXPECT_EQ(f.framedatum, 1);
             EXPECT_EQ(f.location, 1);
             EXPECT_LT(f.displacement, data.length);
-            str01 = str01 || f.displacement == 151;
+            str01 = str01 || f.displacement == 170;
         }
         if (f.location == 3 && f.target == 0) {
             EXPECT_EQ(f.targetdatum, 1);
