@@ -22,12 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
 
 #include "common/basename.h"
+#include "common/textfile.h"
+#include "diagnostics/diagnostics.h"
 
 extern char** environ;
 
@@ -169,10 +172,16 @@ public:
         exe = base + ".exe";
         staleexe = !optioni && exists(exe);
 
-        if (!stage({"quarnlex", base}, true)) return failure();
+        // The scanner's and the parser's messages are shown placed in the source.
+        std::string messages;
+        const bool scanned = stage({"quarnlex", base}, true, &messages);
+        showplaced(messages);
+        if (!scanned) return failure();
         std::vector<std::string> syn{"quarnsyn", base};
         if (optioni) syn.push_back("-l");
-        if (!stage(syn, true)) {
+        const bool parsed = stage(syn, true, &messages);
+        showplaced(messages);
+        if (!parsed) {
             // NAME.err explains why: the user must still see it
             parsefailed = !interrupted;
             return failure();
@@ -215,6 +224,14 @@ private:
     int laststatus = 0;     // the last stage's exit status
     int interrupted = 0;    // the signal that stopped the run, or 0
     Signals signals;
+    std::optional<diagnostics::Placer> placer;  // made when a stage first complains
+
+    // A compiling stage's standard error, each message placed in the source.
+    void showplaced(const std::string& messages) {
+        if (messages.empty()) return;
+        if (!placer) placer.emplace(common::readfile(base + ".pl0").value_or(""), base + ".pl0");
+        err << placer->place(messages);
+    }
 
     // Deletes the intermediate files of the path taken; returns `status`.
     int cleanup(int status) {
@@ -262,8 +279,10 @@ private:
     // Runs one program to its end; true when it ended with status 0. A
     // stage that cannot be started or is killed gets one line of
     // explanation; `banner` stages have their standard output dropped
-    // under -q (it holds their banner lines only).
-    bool stage(const std::vector<std::string>& argv, bool banner) {
+    // under -q (it holds their banner lines only). With `errors` the stage's
+    // standard error is gathered there instead of shown.
+    bool stage(const std::vector<std::string>& argv, bool banner, std::string* errors = nullptr) {
+        if (errors) errors->clear();
         laststatus = failed;
         if ((interrupted = signals.pending()) != 0) return false;
         const std::string path = find(argv[0]);
@@ -284,6 +303,10 @@ private:
         posix_spawnattr_setsigdefault(&attr, &signals.interrupts());
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         if (optionq && banner) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        // An unnamed file, as a stage may write any amount; without one the
+        // messages are shown as they come.
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> gathered(errors ? std::tmpfile() : nullptr, std::fclose);
+        if (gathered) posix_spawn_file_actions_adddup2(&actions, fileno(gathered.get()), STDERR_FILENO);
         pid_t pid = 0;
         const int e = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -293,6 +316,7 @@ private:
             return false;
         }
         const std::optional<int> status = wait(pid, argv[0]);
+        if (gathered) readback(gathered.get(), *errors);
         if (interrupted || !status) return false;
         if (WIFEXITED(*status)) {
             laststatus = WEXITSTATUS(*status);
@@ -300,6 +324,14 @@ private:
         }
         err << argv[0] << " was ended by signal " << WTERMSIG(*status) << "\n";
         return false;
+    }
+
+    // What a stage wrote into `file`.
+    static void readback(std::FILE* file, std::string& text) {
+        std::rewind(file);
+        char chunk[1 << 14];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
     }
 
     // Waits for the stage `pid` to end, passing an interrupt on to it; its

@@ -523,7 +523,7 @@ TEST_F(RealChain, FailingScanKeepsTheListing) {
     spit(work.file("open.pl0"), "var x; (* never closed\n");
     const auto r = testsupport::run({"quarn", "open", "-i"}, work.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Premature end of file\n");
+    EXPECT_TRUE(r.err.starts_with("open.pl0:1:23: Premature end of file\n")) << r.err;
     EXPECT_EQ(left(), (std::set<std::string>{"open.pl0", "open.lst"}));
 }
 
@@ -578,7 +578,7 @@ TEST_F(RealChain, TheLargestProgramTheParserWritesRuns) {
     spit(work.file("big.pl0"), "begin " + body + "writeln end.\n");
     r = testsupport::run({"quarn", "big", "-i", "-q"}, work.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error 31: program too long !\n");
+    EXPECT_TRUE(r.err.starts_with("big.pl0:1:44982: Error 31: program too long !\n")) << r.err;
 }
 
 }  // namespace

@@ -82,8 +82,11 @@ TEST_P(Faulty, FailsAndKeepsTheErrorListing) {
     const std::string expected = slurp(examples + "/" + name + ".err");
     EXPECT_EQ(run.r.status, 1);
     EXPECT_EQ(run.r.out, banners);
-    // The parser's one message is the last line of its error listing.
-    EXPECT_EQ(run.r.err, expected.substr(expected.rfind('\n', expected.size() - 2) + 1));
+    // The parser's one message, the last line of its error listing, placed
+    // in the source: "NAME.pl0:LINE:COLUMN: " before it.
+    const std::string message = expected.substr(expected.rfind('\n', expected.size() - 2) + 1);
+    const std::string first = run.r.err.substr(0, run.r.err.find('\n') + 1);
+    EXPECT_TRUE(first.starts_with(name + ".pl0:") && first.ends_with(": " + message)) << run.r.err;
     EXPECT_EQ(slurp(run.dir.file(name + ".err")), expected);
     EXPECT_EQ(left(run.dir.path()), (std::set<std::string>{name + ".pl0", name + ".lst", name + ".err"}));
 }
