@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/outfile.h"
 #include "common/programdir.h"
+#include "common/text.h"
 #include "common/textfile.h"
 
 namespace assembler {
@@ -29,8 +30,10 @@ int Assembler::symbol(const std::string& name) {
 
 void Assembler::error(std::size_t stmt, const std::string& message) {
     const Stmt& s = stmts_[stmt];
-    errors_.emplace_back(stmt, files_[static_cast<std::size_t>(s.file)] + ":" + std::to_string(s.line) +
-                                   ": error: " + message);
+    // The line may quote the source, or a file name from it: its bytes are
+    // shown printable.
+    errors_.emplace_back(stmt, common::printable(files_[static_cast<std::size_t>(s.file)] + ":" + std::to_string(s.line) +
+                                                 ": error: " + message));
 }
 
 Result Assembler::run(const std::string& path, const std::string& text) {
@@ -112,7 +115,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     const std::string asmname = base + ".asm", objname = base + ".obj";
     out << "tasm: assembling " << asmname << "\n";
     auto text = common::readfile(asmname);
-    if (!text) throw common::Failure(asmname + ": error: cannot open file\n");
+    if (!text) throw common::Failure(common::printable(asmname + ": error: cannot open file") + "\n");
     Options options;
     if (auto lib = common::libraryfolder(); !lib.empty()) options.includedirs.push_back(lib);
     const Result r = assemble(asmname, *text, options);
@@ -125,7 +128,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     }
     if (!common::writefile(objname, std::string_view(reinterpret_cast<const char*>(r.object.data()), r.object.size()))) {
         std::filesystem::remove(objname, ec);
-        throw common::Failure(objname + ": error: cannot write file\n");
+        throw common::Failure(common::printable(objname + ": error: cannot write file") + "\n");
     }
 }
 

@@ -33,6 +33,25 @@ inline std::string hex(std::uint64_t v, int width) {
     return digits;
 }
 
+// Bytes from outside (a source, an object module, an argument) as a message
+// may show them on a terminal: printable ASCII as it is, every other byte
+// as \xhh, so no escape sequence reaches the terminal and no half of a
+// UTF-8 letter is shown.
+inline std::string printable(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += "0123456789abcdef"[u >> 4];
+        out += "0123456789abcdef"[u & 15];
+    }
+    return out;
+}
+
 // ASCII letters in upper case, every other byte as it is: how the OMF
 // tools compare names without regard to case.
 inline std::string upper(std::string_view s) {

@@ -1,6 +1,7 @@
 // Fuzz target for the scanner: any bytes as a source. Besides surviving, a
 // scan must echo exactly what it read into the listing, leave one line mark
-// per line feed read, and write only well-formed token lines.
+// per line feed read, write only well-formed token lines, and show no byte
+// of the source in a message that is not printable ASCII.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else if (code != 33) check(value.empty() && code > 2 && code <= 40);
     }
     check(marks == lf);
+    // Messages are lines of printable ASCII, whatever bytes the source holds.
+    for (char c : r.messages) check(c == '\n' || (c >= 0x20 && c < 0x7F));
     return 0;
 }

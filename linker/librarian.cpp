@@ -4,6 +4,7 @@
 
 #include "common/failure.h"
 #include "common/outfile.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
@@ -18,7 +19,7 @@ std::optional<omf::Import> importarg(const std::string& arg) {
     if (eq == std::string::npos) return std::nullopt;
     const auto dot = arg.find('.', eq);
     if (eq == 0 || dot == std::string::npos || dot == eq + 1 || dot + 1 == arg.size())
-        throw common::Failure(omf::printable("omflib: " + arg + ": an import is NAME=MODULE.ORDINAL") + "\n");
+        throw common::Failure(common::printable("omflib: " + arg + ": an import is NAME=MODULE.ORDINAL") + "\n");
     omf::Import imp;
     imp.name = omf::upper(arg.substr(0, eq));
     imp.module = omf::upper(arg.substr(eq + 1, dot - eq - 1));
@@ -29,7 +30,7 @@ std::optional<omf::Import> importarg(const std::string& arg) {
         // that stoul never sees a number it cannot hold.
         const unsigned long ordinal = what.size() > 5 ? 0 : std::stoul(what);
         if (ordinal == 0 || ordinal > 0xFFFF)
-            throw common::Failure(omf::printable("omflib: " + arg + ": an ordinal lies in 1 to 65535") + "\n");
+            throw common::Failure(common::printable("omflib: " + arg + ": an ordinal lies in 1 to 65535") + "\n");
         imp.ordinal = static_cast<std::uint16_t>(ordinal);
     } else {
         imp.entry = what;
@@ -48,19 +49,19 @@ void runlibrarian(const std::vector<std::string>& args, std::ostream& out) {
             try {
                 modules.push_back(omf::importmodule(*imp));
             } catch (const omf::ReadError& e) {
-                throw common::Failure(omf::printable(libname + ": error: " + e.what) + "\n");
+                throw common::Failure(common::printable(libname + ": error: " + e.what) + "\n");
             }
             continue;
         }
         const auto text = common::readfile(args[i]);
-        if (!text) throw common::Failure(omf::printable(libname + ": error: cannot open " + args[i]) + "\n");
+        if (!text) throw common::Failure(common::printable(libname + ": error: cannot open " + args[i]) + "\n");
         modules.emplace_back(text->begin(), text->end());
     }
     Bytes lib;
     try {
         lib = omf::writelibrary(modules);
     } catch (const omf::ReadError& e) {
-        throw common::Failure(omf::printable(libname + ": error: " + e.what) + "\n");
+        throw common::Failure(common::printable(libname + ": error: " + e.what) + "\n");
     }
     if (!common::writefile(libname, std::string_view(reinterpret_cast<const char*>(lib.data()), lib.size())))
         throw common::Failure(libname + ": error: cannot write the library\n");

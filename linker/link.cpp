@@ -199,7 +199,7 @@ private:
     std::uint32_t extrastack_ = 0;
 
     [[noreturn]] void fail(const std::string& what) const {
-        throw common::Failure(omf::printable(objname_ + ": error: " + what) + "\n");
+        throw common::Failure(common::printable(objname_ + ": error: " + what) + "\n");
     }
 
     // ---- modules -------------------------------------------------------

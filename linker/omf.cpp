@@ -457,16 +457,6 @@ private:
 
 }  // namespace
 
-std::string printable(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) out += c;
-        else out += "\\x" + hex(u, 2);
-    }
-    return out;
-}
-
 Module readmodule(const Bytes& bytes, std::size_t& pos) {
     ModuleReader reader;
     bool first = true;

@@ -137,8 +137,5 @@ Hash dicthash(std::string_view name, unsigned blocks);
 
 using common::upper;
 
-// Names in messages come from the files: bytes outside printable ASCII are
-// shown as \xNN, so every message stays one line.
-std::string printable(std::string_view s);
 
 }  // namespace linker::omf

@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "common/outfile.h"
 #include "common/programdir.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
@@ -25,7 +26,7 @@ std::optional<Bytes> readbytes(const std::string& path) {
 // An old file is never half overwritten, and a failed run leaves no torn one.
 void replacefile(const std::string& path, const std::string& bytes, const std::string& objname) {
     if (!common::writefile(path, bytes))
-        throw common::Failure(omf::printable(objname + ": error: cannot write " + path) + "\n");
+        throw common::Failure(common::printable(objname + ": error: cannot write " + path) + "\n");
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     Output result;
     try {
         const auto object = readbytes(objname);
-        if (!object) throw common::Failure(omf::printable(objname + ": error: cannot open the object file") + "\n");
+        if (!object) throw common::Failure(common::printable(objname + ": error: cannot open the object file") + "\n");
         const std::string folder = std::filesystem::path(objname).parent_path().string();
         std::vector<std::string> dirs;
         if (const std::string ours = common::libraryfolder(); !ours.empty()) dirs.push_back(ours);

@@ -53,7 +53,7 @@ Loaded readcode(std::string_view text, int capacity) {
             break;
         int op = 0;
         while (op < opcount && name != codemnemo[op]) ++op;
-        if (op == opcount) throw common::Failure("Unknown opcode symbol " + name + "\n");
+        if (op == opcount) throw common::Failure("Unknown opcode symbol " + common::printable(name) + "\n");
         ins.op = op;
         result.code.push_back(ins);
         result.mnemo.push_back(std::move(name));

@@ -13,6 +13,7 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/outfile.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "scanner/tokenfile.h"
 
@@ -192,9 +193,11 @@ private:
                 advance();
                 return 1;
             }
-            // The offending byte goes out as it is, whatever it is; it is dropped.
+            // The offending byte is dropped. A printable one is shown as it
+            // is; any other as \xHH, so that no byte of the source reaches
+            // the terminal as a control sequence or half a letter.
             std::string msg = "Wrong character: '";
-            msg += static_cast<char>(ch);
+            msg += common::printable(std::string(1, static_cast<char>(ch)));
             msg += "' found in source.\n";
             err << msg;
             if (places) places->messageplaces.push_back({tokenstart, 1});

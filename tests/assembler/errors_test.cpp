@@ -63,6 +63,8 @@ const Refusal refusals[] = {
     {"extrn x:foo", "case.asm:8: error: unknown external type 'FOO'"},
     {"public nothing", "case.asm:8: error: public symbol 'NOTHING' is not defined"},
     {"include nosuch.inc", "case.asm:8: error: cannot open include file 'nosuch.inc'"},
+    // Bytes of the source that are not printable ASCII are shown as \xhh.
+    {"include 'x\x1b[2J\xc3\xbc.inc'", "case.asm:8: error: cannot open include file 'x\\x1b[2J\\xc3\\xbc.inc'"},
     {"mov: nop", "case.asm:8: error: reserved word 'MOV' used as a label"},
     {"mov ax, bx, cx", "case.asm:8: error: too many operands"},
     {"je far1|db 200 dup (90h)|far1:", "case.asm:8: error: jump target out of range by 73 bytes for JE"},

@@ -4,6 +4,7 @@
 // echoes exactly the source read, with one line mark per line feed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -63,7 +64,10 @@ TEST(Scanner, EveryByteValue) {
             EXPECT_EQ(r.messages, "");
         } else {
             EXPECT_EQ(r.tokens, "");
-            EXPECT_EQ(r.messages, std::string("Wrong character: '") + c + "' found in source.\n");
+            // A byte outside printable ASCII is shown as \xhh.
+            char shown[8];
+            std::snprintf(shown, sizeof shown, b >= 0x20 && b < 0x7F ? "%c" : "\\x%02x", b);
+            EXPECT_EQ(r.messages, std::string("Wrong character: '") + shown + "' found in source.\n");
         }
         if (b != '\'') {
             EXPECT_EQ(r.failure, "");
@@ -194,8 +198,14 @@ TEST(Scanner, BinaryGarbageThroughTheProgram) {
     const std::string wrong = "Wrong character: '", tail = "' found in source.\n";
     while (at < r.err.size()) {
         ASSERT_EQ(r.err.compare(at, wrong.size(), wrong), 0) << "at byte " << at;
-        ASSERT_EQ(r.err.compare(at + wrong.size() + 1, tail.size(), tail), 0) << "at byte " << at;
-        at += wrong.size() + 1 + tail.size();
+        at += wrong.size();
+        // One printable character, or \xhh for any other byte: nothing else
+        // of the source reaches the terminal.
+        const unsigned char c = static_cast<unsigned char>(r.err[at]);
+        ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "at byte " << at;
+        const std::size_t width = r.err.compare(at, 2, "\\x") == 0 && r.err.compare(at + 4, 1, "'") == 0 ? 4 : 1;
+        ASSERT_EQ(r.err.compare(at + width, tail.size(), tail), 0) << "at byte " << at;
+        at += width + tail.size();
         ++lines;
     }
     EXPECT_GT(lines, 100000u);
