@@ -31,6 +31,8 @@
 
 #include "common/failure.h"
 #include "dosrun/dosrun.h"
+#include "dosrun/jit/decode.h"
+#include "dosrun/x86.h"
 
 #if defined(__x86_64__) && defined(__linux__)
 #include <xbyak/xbyak.h>
@@ -47,13 +49,9 @@ std::unique_ptr<Machine> makejit(bool) { return makecpu(); }
 
 namespace {
 
-enum Reg : int { AX, CX, DX, BX, SP, BP, SI, DI };
-enum Seg : int { ES, CS, SS, DS };
-
-constexpr std::uint16_t CF = 0x0001, ZF = 0x0040, SF = 0x0080, OF = 0x0800, AF = 0x0010, PF = 0x0004;
-constexpr std::uint16_t TFL = 0x0100, IFL = 0x0200, DFL = 0x0400;
-constexpr std::uint16_t arith = 0x08D5;
-constexpr std::uint16_t storedflags = 0x0FD5, fixedflags = 0xF002;
+using namespace x86;
+using jit::Flags;
+using jit::Insn;
 
 struct Block;
 
@@ -78,190 +76,6 @@ struct Block {
 static_assert(offsetof(Block, cs) == 0 && offsetof(Block, entry) == 8);
 
 enum Exit : int { exitdispatch = 0, exitstep = 1 };
-
-// One decoded instruction of those blocks translate.
-struct Insn {
-    std::uint16_t ip = 0, next = 0;
-    std::uint8_t op = 0;
-    int seg = -1;  // segment override
-    bool hasmodrm = false;
-    int mod = 0, reg = 0, rm = 0;
-    std::int32_t disp = 0;
-    std::uint16_t imm = 0, imm2 = 0;
-};
-
-enum Form { bad, none, rm, rmi8, rmi16, i8, i16, ptr };
-
-// The operand layout of each opcode blocks translate; `bad` for the rest.
-Form form(std::uint8_t op) {
-    if (op < 0x40) {
-        switch (op & 7) {
-        case 0: case 1: case 2: case 3: return rm;
-        case 4: return i8;
-        case 5: return i16;
-        case 6: return op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E ? bad : none;  // PUSH sreg
-        default: return op == 0x0F || op == 0x27 || op == 0x2F || op == 0x37 || op == 0x3F ? bad : none;  // POP sreg
-        }
-    }
-    if (op < 0x60) return none;
-    if (op >= 0x70 && op < 0x80) return i8;
-    if (op >= 0x90 && op < 0x9A) return none;
-    if (op >= 0xB0 && op < 0xB4) return i8;  // MOV AH..BH, imm: the core
-    if (op >= 0xB8 && op < 0xC0) return i16;
-    if (op >= 0xE0 && op < 0xE4) return i8;
-    switch (op) {
-    case 0x68: return i16;
-    case 0x6A: return i8;
-    case 0x69: return rmi16;
-    case 0x6B: return rmi8;
-    case 0x80: case 0x82: case 0x83: return rmi8;
-    case 0x81: return rmi16;
-    case 0x84: case 0x85: case 0x86: case 0x87: case 0x88: case 0x89: case 0x8A: case 0x8B:
-    case 0x8C: case 0x8D: case 0x8E: case 0x8F: return rm;
-    case 0x9A: case 0xEA: return ptr;
-    case 0x9B: return none;
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3: return i16;
-    case 0xA8: return i8;
-    case 0xA9: return i16;
-    case 0xC2: case 0xCA: return i16;
-    case 0xC3: case 0xCB: return none;
-    case 0xC6: return rmi8;
-    case 0xC7: return rmi16;
-    case 0xE8: case 0xE9: return i16;
-    case 0xEB: return i8;
-    case 0xF5: case 0xF8: case 0xF9: case 0xFA: case 0xFB: case 0xFC: case 0xFD: return none;
-    case 0xF6: case 0xF7: case 0xFE: case 0xFF: return rm;
-    default: return bad;
-    }
-}
-
-// Decodes the instruction at cs:ip (code points at cs's base) if blocks
-// translate it; false for anything the core must run, and for an
-// instruction that would run past offset FFFFh.
-bool decode(const std::uint8_t* code, std::uint16_t ip, Insn& d) {
-    std::uint32_t pos = ip;
-    auto avail = [&](std::uint32_t n) { return pos + n <= 0x10000; };
-    auto u8 = [&] { return code[pos++]; };
-    auto u16 = [&] {
-        std::uint16_t v = std::uint16_t(code[pos] | code[pos + 1] << 8);
-        pos += 2;
-        return v;
-    };
-    d = Insn{};
-    d.ip = ip;
-    for (int prefixes = 0;; ++prefixes) {
-        if (!avail(1) || prefixes > 3) return false;
-        std::uint8_t b = code[pos];
-        if ((b & 0xE7) != 0x26) break;
-        d.seg = (b >> 3) & 3;
-        ++pos;
-    }
-    d.op = u8();
-    Form f = form(d.op);
-    if (f == bad) return false;
-    if (f == rm || f == rmi8 || f == rmi16) {
-        if (!avail(1)) return false;
-        std::uint8_t m = u8();
-        d.hasmodrm = true;
-        d.mod = m >> 6;
-        d.reg = (m >> 3) & 7;
-        d.rm = m & 7;
-        if (d.mod == 0 && d.rm == 6) {
-            if (!avail(2)) return false;
-            d.disp = u16();
-        } else if (d.mod == 1) {
-            if (!avail(1)) return false;
-            d.disp = std::int8_t(u8());
-        } else if (d.mod == 2) {
-            if (!avail(2)) return false;
-            d.disp = u16();
-        }
-        // Group forms whose operand size depends on the reg field.
-        if ((d.op == 0xF6 || d.op == 0xF7) && d.reg < 2) f = d.op == 0xF6 ? rmi8 : rmi16;
-        if (d.op == 0xFE && d.reg > 1) return false;
-        if (d.op == 0xFF && (d.reg == 3 || d.reg == 5 || d.reg == 7)) return false;
-        if ((d.op == 0x8D) && d.mod == 3) return false;
-        // Byte operations on AH CH DH BH: those bytes have no host register.
-        const std::uint8_t op = d.op;
-        const bool bytes = (op < 0x40 && !(op & 1)) || op == 0x80 || op == 0x82 || op == 0x84 || op == 0x86 ||
-                           op == 0x88 || op == 0x8A || op == 0xC6 || op == 0xF6 || op == 0xFE;
-        const bool regfield = op < 0x40 || op == 0x84 || op == 0x86 || op == 0x88 || op == 0x8A;
-        if (bytes && ((d.mod == 3 && d.rm >= 4) || (regfield && d.reg >= 4))) return false;
-        if (d.op == 0x8E && (d.reg & 3) == CS) return false;
-    }
-    switch (f) {
-    case rmi8: case i8:
-        if (!avail(1)) return false;
-        d.imm = u8();
-        break;
-    case rmi16: case i16:
-        if (!avail(2)) return false;
-        d.imm = u16();
-        break;
-    case ptr:
-        if (!avail(4)) return false;
-        d.imm = u16();
-        d.imm2 = u16();
-        break;
-    default: break;
-    }
-    // A word at offset FFFFh wraps within its segment: the core does that.
-    const bool wide = (d.op & 1) && d.op != 0x8D && d.op != 0x8F;
-    if (d.hasmodrm && d.mod == 0 && d.rm == 6 && d.disp == 0xFFFF &&
-        (wide || d.op == 0x8C || d.op == 0x8E || d.op == 0x8F || d.op == 0x69 || d.op == 0x6B))
-        return false;
-    if (d.op >= 0xA0 && d.op <= 0xA3 && (d.op & 1) && d.imm == 0xFFFF) return false;
-    d.next = std::uint16_t(pos);
-    return true;
-}
-
-bool endsblock(const Insn& d) {
-    std::uint8_t op = d.op;
-    if (op >= 0x70 && op < 0x80) return true;
-    if (op >= 0xE0 && op <= 0xEB) return true;
-    if (op == 0x9A || op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB) return true;
-    if (op == 0xFF && (d.reg == 2 || d.reg == 4)) return true;
-    return false;
-}
-
-// How an instruction of a block meets the arithmetic flags: sets them all
-// without reading any, does not touch them, or anything else (reads some,
-// keeps some, or leaves the block).
-enum class Flags { set, untouched, other };
-Flags flagsuse(const Insn& d) {
-    const std::uint8_t op = d.op;
-    if (op < 0x40 && (op & 7) < 6) return (op >> 3) == 2 || (op >> 3) == 3 ? Flags::other : Flags::set;
-    if (op >= 0x80 && op <= 0x83) return d.reg == 2 || d.reg == 3 ? Flags::other : Flags::set;
-    if (op == 0x84 || op == 0x85 || op == 0xA8 || op == 0xA9) return Flags::set;
-    if (op == 0xF6 || op == 0xF7) return d.reg < 2 || d.reg == 3 ? Flags::set : d.reg == 2 ? Flags::untouched : Flags::other;
-    if (endsblock(d)) return Flags::other;
-    if (op < 0x40 || (op >= 0x50 && op < 0x60) || op == 0x68 || op == 0x6A || (op >= 0x86 && op <= 0x99) ||
-        op == 0x9B || (op >= 0xA0 && op <= 0xA3) || (op >= 0xB0 && op < 0xC0) || op == 0xC6 || op == 0xC7 ||
-        (op >= 0xFA && op <= 0xFD) || (op == 0xFF && d.reg == 6))
-        return Flags::untouched;
-    return Flags::other;
-}
-
-// Whether an instruction of a block may store into guest memory. A store
-// into translated code leaves for the core, and what it wrote may be the
-// rest of the block.
-bool stores(const Insn& d) {
-    const std::uint8_t op = d.op;
-    const bool mem = d.hasmodrm && d.mod != 3;
-    if (op < 0x40) return (op & 7) == 6 || ((op & 7) < 2 && (op >> 3) != 7 && mem);  // PUSH sreg, ALU r/m
-    if (op >= 0x50 && op < 0x58) return true;
-    switch (op) {
-    case 0x68: case 0x6A: case 0x9A: case 0xA2: case 0xA3: case 0xE8: return true;
-    case 0x80: case 0x81: case 0x82: case 0x83: return mem && d.reg != 7;
-    case 0x86: case 0x87: case 0x88: case 0x89: case 0x8C: case 0x8F: case 0xC6: case 0xC7: case 0xFE: return mem;
-    case 0xF6: case 0xF7: return mem && (d.reg == 2 || d.reg == 3);
-    case 0xFF: return d.reg == 2 || d.reg == 6 || (mem && d.reg < 2);
-    default: return false;
-    }
-}
-
-// The flags each condition code reads.
-constexpr std::uint16_t condflags[8] = {OF, CF, ZF, CF | ZF, SF, PF, SF | OF, ZF | SF | OF};
 
 std::uint32_t sx16(std::uint32_t v) { return std::uint32_t(std::int32_t(std::int16_t(v))); }
 
@@ -712,325 +526,335 @@ private:
         }
     }
 
+    // ------------------------------------------------------------ emitters
+
+    using Emit = void (Emitter::*)(const Insn&);
+
+    // The emitter x86.def names for the instruction's row.
     void translate(const Insn& d) {
-        const std::uint8_t op = d.op;
-        const bool w = op & 1;
-        if (op < 0x40 && (op & 7) < 4) {  // ALU r/m, reg and reg, r/m
-            const int kind = op >> 3;
-            const bool todest = !(op & 2);
-            address(d, w, todest && kind != 7);
-            aluflags(kind);
-            if (todest) {
-                mov(t2(w), regop(d, w));
-                alu(kind, rmop(d, w), t2(w));
-            } else {
-                mov(t2(w), rmop(d, w));
-                alu(kind, regop(d, w), t2(w));
-            }
-            alued(kind);
-            return;
-        }
-        if (op < 0x40 && (op & 7) < 6) {  // ALU AL/AX, imm
-            const int kind = op >> 3;
-            aluflags(kind);
-            if (w) alu(kind, reg16(AX), sx16(d.imm));
-            else alu(kind, reg8(AX), std::uint32_t(d.imm));
-            alued(kind);
-            return;
-        }
-        if (op < 0x40 && (op & 7) == 6) {  // PUSH sreg
-            clobber();
-            mov(di, sreg(op >> 3));
-            push1();
-            return;
-        }
-        if (op < 0x40) {  // POP sreg
-            popwords(1);
-            setseg(op >> 3, edi);
-            return;
-        }
-        if (op < 0x50) {  // INC, DEC r16
-            incdec(reg16(op & 7), op >= 0x48);
-            return;
-        }
-        if (op < 0x58) {  // PUSH r16; the 8086 pushes SP as it is after the decrement
-            clobber();
-            if (op == 0x54) {
-                pushslots(1);
-                mov(r13w, ax);
-                mov(word[r15 + rsi], ax);
-                return;
-            }
-            mov(di, reg16(op & 7));
-            push1();
-            return;
-        }
-        if (op < 0x60) {  // POP r16
-            if (pushed_ == k_ - 1) {
-                lea(eax, ptr[rax + 2]);
-                mov(r13w, ax);
-            } else {
-                popwords(1);
-            }
-            mov(reg16(op & 7), di);
-            return;
-        }
-        if (op >= 0x70 && op < 0x80) {
-            const int c = op & 15;
-            need(condflags[c >> 1]);
-            setcond(c, dil);
-            clobber();
-            Xbyak::Label taken;
-            test(dil, dil);
-            jnz(taken, T_NEAR);
-            exitto(cs_, d.next, false);
-            L(taken);
-            exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
-            return;
-        }
-        if (op >= 0x91 && op <= 0x97) {
-            mov(cx, reg16(AX));
-            mov(di, reg16(op & 7));
-            mov(reg16(AX), di);
-            mov(reg16(op & 7), cx);
-            return;
-        }
-        if (op >= 0xB0 && op < 0xB8) {
-            mov(reg8(op & 7), d.imm);
-            return;
-        }
-        if (op >= 0xB8 && op < 0xC0) {
-            mov(reg16(op & 7), d.imm);
-            return;
-        }
-        if (op >= 0xE0 && op <= 0xE3) {
-            const std::uint16_t target = std::uint16_t(d.next + std::int8_t(d.imm));
-            clobber();
-            Xbyak::Label no;
-            if (op == 0xE3) {
-                test(r9w, r9w);
-                jnz(no, T_NEAR);
-            } else {
-                dec(r9w);
-                jz(no, T_NEAR);
-                if (op != 0xE2) {
-                    test(flagword(), ZF);
-                    if (op == 0xE0) jnz(no, T_NEAR);
-                    else jz(no, T_NEAR);
-                }
-            }
-            exitto(cs_, target, false);
-            L(no);
-            exitto(cs_, d.next, false);
-            return;
-        }
-        switch (op) {
-        case 0x68: case 0x6A:
-            clobber();
-            mov(di, op == 0x68 ? d.imm : std::uint16_t(std::int8_t(d.imm)));
-            push1();
-            return;
-        case 0x69: case 0x6B: {
-            address(d, true, false);
-            clobber();
-            const std::uint16_t y = op == 0x69 ? d.imm : std::uint16_t(std::int8_t(d.imm));
-            imul(ax, rmop(d, true), std::int16_t(y));
-            mov(reg16(d.reg), ax);
-            produced(CF | OF);
-            return;
-        }
-        case 0x80: case 0x81: case 0x82: case 0x83: {
-            const std::uint32_t y = op == 0x81 ? sx16(d.imm) : op == 0x83 ? sx16(std::uint16_t(std::int8_t(d.imm))) : d.imm;
-            address(d, w, d.reg != 7);
-            aluflags(d.reg);
-            alu(d.reg, rmop(d, w), y);
-            alued(d.reg);
-            return;
-        }
-        case 0x84: case 0x85:
-            address(d, w, false);
-            mov(t2(w), regop(d, w));
-            test(rmop(d, w), t2(w));
-            produced(arith, AF);
-            return;
-        case 0x86: case 0x87:
-            address(d, w, d.mod != 3);
-            mov(t1(w), rmop(d, w));
-            mov(t2(w), regop(d, w));
-            mov(rmop(d, w), t2(w));
-            mov(regop(d, w), t1(w));
-            return;
-        case 0x88: case 0x89:
-            address(d, w, true);
-            mov(t2(w), regop(d, w));
-            mov(rmop(d, w), t2(w));
-            return;
-        case 0x8A: case 0x8B:
-            address(d, w, false);
-            mov(t2(w), rmop(d, w));
-            mov(regop(d, w), t2(w));
-            return;
-        case 0x8C:
-            address(d, true, true);
-            mov(di, sreg(d.reg & 3));
-            mov(rmop(d, true), di);
-            return;
-        case 0x8D:
-            offset(d);
-            mov(reg16(d.reg), ax);
-            return;
-        case 0x8E:
-            address(d, true, false);
-            movzx(edi, rmop(d, true));
-            setseg(d.reg & 3, edi);
-            return;
-        case 0x8F:  // the operand's address comes from the registers before the pop
-            clobber();
-            if (d.mod == 3) {
-                popwords(1);
-                mov(reg16(d.rm), di);
-                return;
-            }
-            address(d, true, true);
-            mov(rdx, rsi);
-            popwords(1);  // the second word would go to edx: there is none
-            mov(word[r15 + rdx], di);
-            return;
-        case 0x90: case 0x9B: return;
-        case 0x98:
-            movsx(eax, r8b);
-            mov(r8w, ax);
-            return;
-        case 0x99:
-            movsx(eax, r8w);
-            cdq();
-            mov(r10w, dx);
-            return;
-        case 0x9A:
-            pushslots(2);
-            mov(r13w, ax);
-            movzx(ecx, sreg(CS));
-            mov(word[r15 + rsi], cx);
-            mov(word[r15 + rdi], d.next);
-            exitto(d.imm2, d.imm, true);
-            return;
-        case 0xA0: case 0xA1: case 0xA2: case 0xA3: {
-            const bool store = op >= 0xA2;
-            if (store) clobber();
-            mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
-            lea(rsi, ptr[rsi + d.imm]);
-            if (store) {
-                storecheck(rsi, w);
-                if (w) mov(word[r15 + rsi], r8w);
-                else mov(byte[r15 + rsi], r8b);
-            } else {
-                if (w) mov(r8w, word[r15 + rsi]);
-                else mov(r8b, byte[r15 + rsi]);
-            }
-            return;
-        }
-        case 0xA8:
-            test(r8b, d.imm);
-            produced(arith, AF);
-            return;
-        case 0xA9:
-            test(r8w, d.imm);
-            produced(arith, AF);
-            return;
-        case 0xC2: case 0xC3:
-            popwords(1, op == 0xC2 ? d.imm : 0);
-            mov(ipword(), di);
-            exitdynamic(false);
-            return;
-        case 0xCA: case 0xCB:
-            popwords(2, op == 0xCA ? d.imm : 0);
-            mov(ipword(), di);
-            setseg(CS, edx);
-            exitdynamic(true);
-            return;
-        case 0xC6: case 0xC7:
-            address(d, w, true);
-            mov(rmop(d, w), d.imm);
-            return;
-        case 0xE8:
-            clobber();
-            mov(di, d.next);
-            push1();
-            exitto(cs_, std::uint16_t(d.next + d.imm), false);
-            return;
-        case 0xE9:
-            clobber();
-            exitto(cs_, std::uint16_t(d.next + d.imm), false);
-            return;
-        case 0xEB:
-            clobber();
-            exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
-            return;
-        case 0xEA:
-            clobber();
-            exitto(d.imm2, d.imm, true);
-            return;
-        case 0xF5: case 0xF8: case 0xF9:
-            clobber();
-            if (op == 0xF5) xor_(flagword(), CF);
-            else if (op == 0xF8) and_(flagword(), sx16(~CF & 0xFFFF));
-            else or_(flagword(), CF);
-            return;
-        case 0xFA: case 0xFB: case 0xFC: case 0xFD: {
-            clobber();
-            const std::uint16_t bit = op < 0xFC ? IFL : DFL;
-            if (op & 1) or_(flagword(), bit);
-            else and_(flagword(), sx16(~bit & 0xFFFF));
-            return;
-        }
-        case 0xF6: case 0xF7: group3(d, w); return;
-        case 0xFE:
-            address(d, false, true);
-            incdec(rmop(d, false), d.reg == 1);
-            return;
-        case 0xFF: group5(d); return;
-        default: break;
-        }
+        static constexpr Emit bytetable[256] = {
+#define OP(byte, mnemonic, handler, modrm, width, imm, implied, reads, writes, store, traits, emitter) \
+    &Emitter::emit_##emitter,
+#define GROUP(...)
+#include "dosrun/x86.def"
+#undef OP
+#undef GROUP
+        };
+        static constexpr Emit grouptable[x86::groups * 8] = {
+#define OP(...)
+#define GROUP(group, digit, mnemonic, immediate, implied, reads, writes, store, traits, emitter) \
+    &Emitter::emit_##emitter,
+#include "dosrun/x86.def"
+#undef OP
+#undef GROUP
+        };
+        const int g = d.opcode->group();
+        (this->*(g ? grouptable[(g - 1) * 8 + d.reg] : bytetable[d.op]))(d);
+    }
+    [[noreturn]] void emit_core(const Insn&) {
         throw std::logic_error("an opcode the decoder lets through has no translation");
     }
 
-    void group3(const Insn& d, bool w) {
-        switch (d.reg) {
-        case 0: case 1:
-            address(d, w, false);
-            test(rmop(d, w), w ? d.imm : d.imm & 0xFF);
-            produced(arith, AF);
-            return;
-        case 2:
-            address(d, w, true);
-            not_(rmop(d, w));
-            return;
-        case 3:
-            address(d, w, true);
-            neg(rmop(d, w));
-            produced(arith);
-            return;
-        case 4: case 5:
-            address(d, w, false);
-            clobber();
-            if (w) movzx(eax, r8w);
-            else movzx(eax, r8b);
-            if (d.reg == 4) mul(rmop(d, w));
-            else imul(rmop(d, w));
-            mov(r8w, ax);
-            if (w) mov(r10w, dx);
-            produced(CF | OF);
-            return;
-        default:
-            address(d, w, false);
-            clobber();
-            divide(d, w);
+    // ALU r/m, reg and reg, r/m
+    void emit_alu_rm(const Insn& d) {
+        const bool w = d.op & 1;
+        const int kind = d.op >> 3;
+        const bool todest = !(d.op & 2);
+        address(d, w, todest && kind != 7);
+        aluflags(kind);
+        if (todest) {
+            mov(t2(w), regop(d, w));
+            alu(kind, rmop(d, w), t2(w));
+        } else {
+            mov(t2(w), rmop(d, w));
+            alu(kind, regop(d, w), t2(w));
+        }
+        alued(kind);
+    }
+    // ALU AL/AX, imm
+    void emit_alu_acc(const Insn& d) {
+        const int kind = d.op >> 3;
+        aluflags(kind);
+        if (d.op & 1) alu(kind, reg16(AX), sx16(d.imm));
+        else alu(kind, reg8(AX), std::uint32_t(d.imm));
+        alued(kind);
+    }
+    // Group 1: ALU r/m, imm
+    void emit_alu_imm(const Insn& d) {
+        const bool w = d.op & 1;
+        const std::uint32_t y =
+            d.op == 0x81 ? sx16(d.imm) : d.op == 0x83 ? sx16(std::uint16_t(std::int8_t(d.imm))) : d.imm;
+        address(d, w, d.reg != 7);
+        aluflags(d.reg);
+        alu(d.reg, rmop(d, w), y);
+        alued(d.reg);
+    }
+    void emit_push_sreg(const Insn& d) {
+        clobber();
+        mov(di, sreg(d.op >> 3));
+        push1();
+    }
+    void emit_pop_sreg(const Insn& d) {
+        popwords(1);
+        setseg(d.op >> 3, edi);
+    }
+    void emit_incdec_r16(const Insn& d) { incdec(reg16(d.op & 7), d.op >= 0x48); }
+    // PUSH r16; the 8086 pushes SP as it is after the decrement
+    void emit_push_r16(const Insn& d) {
+        clobber();
+        if (d.op == 0x54) {
+            pushslots(1);
+            mov(r13w, ax);
+            mov(word[r15 + rsi], ax);
             return;
         }
+        mov(di, reg16(d.op & 7));
+        push1();
+    }
+    void emit_pop_r16(const Insn& d) {
+        if (pushed_ == k_ - 1) {
+            lea(eax, ptr[rax + 2]);
+            mov(r13w, ax);
+        } else {
+            popwords(1);
+        }
+        mov(reg16(d.op & 7), di);
+    }
+    void emit_jcc(const Insn& d) {
+        const int c = d.op & 15;
+        need(d.row->reads);
+        setcond(c, dil);
+        clobber();
+        Xbyak::Label taken;
+        test(dil, dil);
+        jnz(taken, T_NEAR);
+        exitto(cs_, d.next, false);
+        L(taken);
+        exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
+    }
+    void emit_xchg_ax(const Insn& d) {
+        mov(cx, reg16(AX));
+        mov(di, reg16(d.op & 7));
+        mov(reg16(AX), di);
+        mov(reg16(d.op & 7), cx);
+    }
+    void emit_mov_reg_imm(const Insn& d) {
+        if (d.op < 0xB8) mov(reg8(d.op & 7), d.imm);
+        else mov(reg16(d.op & 7), d.imm);
+    }
+    // LOOPNZ, LOOPZ, LOOP, JCXZ
+    void emit_loop(const Insn& d) {
+        const std::uint16_t target = std::uint16_t(d.next + std::int8_t(d.imm));
+        clobber();
+        Xbyak::Label no;
+        if (d.op == 0xE3) {
+            test(r9w, r9w);
+            jnz(no, T_NEAR);
+        } else {
+            dec(r9w);
+            jz(no, T_NEAR);
+            if (d.op != 0xE2) {
+                test(flagword(), ZF);
+                if (d.op == 0xE0) jnz(no, T_NEAR);
+                else jz(no, T_NEAR);
+            }
+        }
+        exitto(cs_, target, false);
+        L(no);
+        exitto(cs_, d.next, false);
+    }
+    void emit_push_imm(const Insn& d) {
+        clobber();
+        mov(di, d.op == 0x68 ? d.imm : std::uint16_t(std::int8_t(d.imm)));
+        push1();
+    }
+    void emit_imul_imm(const Insn& d) {
+        address(d, true, false);
+        clobber();
+        const std::uint16_t y = d.op == 0x69 ? d.imm : std::uint16_t(std::int8_t(d.imm));
+        imul(ax, rmop(d, true), std::int16_t(y));
+        mov(reg16(d.reg), ax);
+        produced(CF | OF);
+    }
+    void emit_test_rm(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, false);
+        mov(t2(w), regop(d, w));
+        test(rmop(d, w), t2(w));
+        produced(arith, AF);
+    }
+    void emit_xchg_rm(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, d.mod != 3);
+        mov(t1(w), rmop(d, w));
+        mov(t2(w), regop(d, w));
+        mov(rmop(d, w), t2(w));
+        mov(regop(d, w), t1(w));
+    }
+    // MOV r/m, reg and reg, r/m
+    void emit_mov_rm(const Insn& d) {
+        const bool w = d.op & 1;
+        if (d.op < 0x8A) {
+            address(d, w, true);
+            mov(t2(w), regop(d, w));
+            mov(rmop(d, w), t2(w));
+        } else {
+            address(d, w, false);
+            mov(t2(w), rmop(d, w));
+            mov(regop(d, w), t2(w));
+        }
+    }
+    void emit_mov_from_sreg(const Insn& d) {
+        address(d, true, true);
+        mov(di, sreg(d.reg & 3));
+        mov(rmop(d, true), di);
+    }
+    void emit_lea(const Insn& d) {
+        offset(d);
+        mov(reg16(d.reg), ax);
+    }
+    void emit_mov_to_sreg(const Insn& d) {
+        address(d, true, false);
+        movzx(edi, rmop(d, true));
+        setseg(d.reg & 3, edi);
+    }
+    // POP r/m: the operand's address comes from the registers before the pop
+    void emit_pop_rm(const Insn& d) {
+        clobber();
+        if (d.mod == 3) {
+            popwords(1);
+            mov(reg16(d.rm), di);
+            return;
+        }
+        address(d, true, true);
+        mov(rdx, rsi);
+        popwords(1);  // the second word would go to edx: there is none
+        mov(word[r15 + rdx], di);
+    }
+    void emit_nop(const Insn&) {}
+    void emit_cbw(const Insn&) {
+        movsx(eax, r8b);
+        mov(r8w, ax);
+    }
+    void emit_cwd(const Insn&) {
+        movsx(eax, r8w);
+        cdq();
+        mov(r10w, dx);
+    }
+    void emit_call_far(const Insn& d) {
+        pushslots(2);
+        mov(r13w, ax);
+        movzx(ecx, sreg(CS));
+        mov(word[r15 + rsi], cx);
+        mov(word[r15 + rdi], d.next);
+        exitto(d.imm2, d.imm, true);
+    }
+    // MOV AL/AX, [offset] and back
+    void emit_mov_moffs(const Insn& d) {
+        const bool w = d.op & 1;
+        const bool store = d.op >= 0xA2;
+        if (store) clobber();
+        mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
+        lea(rsi, ptr[rsi + d.imm]);
+        if (store) {
+            storecheck(rsi, w);
+            if (w) mov(word[r15 + rsi], r8w);
+            else mov(byte[r15 + rsi], r8b);
+        } else {
+            if (w) mov(r8w, word[r15 + rsi]);
+            else mov(r8b, byte[r15 + rsi]);
+        }
+    }
+    void emit_test_acc(const Insn& d) {
+        if (d.op & 1) test(r8w, d.imm);
+        else test(r8b, d.imm);
+        produced(arith, AF);
+    }
+    void emit_ret(const Insn& d) {
+        popwords(1, d.op == 0xC2 ? d.imm : 0);
+        mov(ipword(), di);
+        exitdynamic(false);
+    }
+    void emit_retf(const Insn& d) {
+        popwords(2, d.op == 0xCA ? d.imm : 0);
+        mov(ipword(), di);
+        setseg(CS, edx);
+        exitdynamic(true);
+    }
+    void emit_mov_rm_imm(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, true);
+        mov(rmop(d, w), d.imm);
+    }
+    void emit_call_near(const Insn& d) {
+        clobber();
+        mov(di, d.next);
+        push1();
+        exitto(cs_, std::uint16_t(d.next + d.imm), false);
+    }
+    // JMP near and short
+    void emit_jmp_near(const Insn& d) {
+        clobber();
+        const std::uint16_t rel = d.op == 0xE9 ? d.imm : std::uint16_t(std::int8_t(d.imm));
+        exitto(cs_, std::uint16_t(d.next + rel), false);
+    }
+    void emit_jmp_far(const Insn& d) {
+        clobber();
+        exitto(d.imm2, d.imm, true);
+    }
+    // CMC CLC STC CLI STI CLD STD
+    void emit_flag_bit(const Insn& d) {
+        const std::uint8_t op = d.op;
+        clobber();
+        if (op == 0xF5) {
+            xor_(flagword(), CF);
+        } else if (op < 0xFA) {
+            if (op == 0xF8) and_(flagword(), sx16(~CF & 0xFFFF));
+            else or_(flagword(), CF);
+        } else {
+            const std::uint16_t bit = op < 0xFC ? IF : DF;
+            if (op & 1) or_(flagword(), bit);
+            else and_(flagword(), sx16(~bit & 0xFFFF));
+        }
+    }
+
+    // Group 3
+    void emit_test_imm(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, false);
+        test(rmop(d, w), w ? d.imm : d.imm & 0xFF);
+        produced(arith, AF);
+    }
+    void emit_not(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, true);
+        not_(rmop(d, w));
+    }
+    void emit_neg(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, true);
+        neg(rmop(d, w));
+        produced(arith);
+    }
+    // MUL and IMUL
+    void emit_mul(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, false);
+        clobber();
+        if (w) movzx(eax, r8w);
+        else movzx(eax, r8b);
+        if (d.reg == 4) mul(rmop(d, w));
+        else imul(rmop(d, w));
+        mov(r8w, ax);
+        if (w) mov(r10w, dx);
+        produced(CF | OF);
     }
     // DIV and IDIV; a zero divisor or a quotient too big leaves through
     // the side exit, and the core raises the divide error.
-    void divide(const Insn& d, bool w) {
+    void emit_div(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, false);
+        clobber();
         const bool sign = d.reg == 7;
         if (w) {
             movzx(eax, r8w);
@@ -1076,41 +900,41 @@ private:
         ja(side(), T_NEAR);
     }
 
-    void group5(const Insn& d) {
-        switch (d.reg) {
-        case 0: case 1:
-            address(d, true, true);
-            incdec(rmop(d, true), d.reg == 1);
-            return;
-        case 2:  // the target is read before the push
-            clobber();
-            address(d, true, false);
-            movzx(edx, rmop(d, true));
-            mov(di, d.next);
-            push1();
-            mov(ipword(), dx);
-            exitdynamic(false);
-            return;
-        case 4:
-            clobber();
-            address(d, true, false);
-            movzx(edx, rmop(d, true));
-            mov(ipword(), dx);
-            exitdynamic(false);
-            return;
-        default:  // 6: PUSH r/m; PUSH SP pushes the decremented value
-            clobber();
-            if (d.mod == 3 && d.rm == SP) {
-                pushslots(1);
-                mov(r13w, ax);
-                mov(word[r15 + rsi], ax);
-                return;
-            }
-            address(d, true, false);
-            mov(di, rmop(d, true));
-            push1();
+    // Groups 4 and 5
+    void emit_incdec_rm(const Insn& d) {
+        const bool w = d.op & 1;
+        address(d, w, true);
+        incdec(rmop(d, w), d.reg == 1);
+    }
+    // the target is read before the push
+    void emit_call_indirect(const Insn& d) {
+        clobber();
+        address(d, true, false);
+        movzx(edx, rmop(d, true));
+        mov(di, d.next);
+        push1();
+        mov(ipword(), dx);
+        exitdynamic(false);
+    }
+    void emit_jmp_indirect(const Insn& d) {
+        clobber();
+        address(d, true, false);
+        movzx(edx, rmop(d, true));
+        mov(ipword(), dx);
+        exitdynamic(false);
+    }
+    // PUSH r/m; PUSH SP pushes the decremented value
+    void emit_push_rm(const Insn& d) {
+        clobber();
+        if (d.mod == 3 && d.rm == SP) {
+            pushslots(1);
+            mov(r13w, ax);
+            mov(word[r15 + rsi], ax);
             return;
         }
+        address(d, true, false);
+        mov(di, rmop(d, true));
+        push1();
     }
 };
 
@@ -1190,7 +1014,7 @@ public:
             const std::uint64_t flushes = flushes_;
             ctx_.pending = 0;
             if (ctx_.budget == 0) break;
-            if (ctx_.regs.flags & TFL) {  // the core traps after each instruction
+            if (ctx_.regs.flags & TF) {  // the core traps after each instruction
                 if (corestep(why, 1)) break;
                 continue;
             }

@@ -1,7 +1,8 @@
-// The instruction table against the interpreter core that runs from it:
-// every opcode byte and group row the core refuses is a row marked
-// invalid and no other, and the ModR/M and immediate columns give the
-// length the core steps over.
+// The instruction table against the engines that run from it: every opcode
+// byte and group row the interpreter core refuses is a row marked invalid
+// and no other, the ModR/M and immediate columns give the length the core
+// steps over, and the translating engine takes exactly the rows that name
+// an emitter.
 #include <gtest/gtest.h>
 
 #include <iomanip>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dosrun/dosrun.h"
+#include "dosrun/jit/decode.h"
 #include "dosrun/x86.h"
 
 namespace {
@@ -63,6 +65,34 @@ TEST(InstructionTable, CoreRefusesExactlyTheInvalidRows) {
                 if (o.group()) immediate = x86::grouprows[std::size_t((o.group() - 1) * 8 + reg)].immediate;
                 const int length = 1 + (o.hasmodrm() ? 1 : 0) + (immediate ? o.immbytes() : 0);
                 EXPECT_EQ(s.length, length) << describe(op, modrm) << " " << row.mnemonic;
+            }
+        }
+    }
+}
+
+// With operands every emitter takes (AL or AX, ES, a word at [SI]) a row
+// is translated if and only if it names an emitter; with any operands, no
+// other row is. (A segment prefix is decoded with the instruction after it.)
+TEST(InstructionTable, EngineTranslatesTheRowsWithEmitters) {
+    std::vector<std::uint8_t> code(0x10000);
+    for (int op = 0; op < 256; ++op) {
+        if (x86::opcodes[std::size_t(op)].has(x86::Prefix)) continue;
+        for (int reg = 0; reg < 8; ++reg) {
+            for (int mod : {0, 3}) {
+                const int modrm = mod << 6 | reg << 3 | (mod == 0 ? 4 : 0);
+                code[0] = std::uint8_t(op);
+                code[1] = std::uint8_t(modrm);
+                const x86::Row& row = x86::row(std::uint8_t(op), reg);
+                dosrun::jit::Insn d;
+                const bool translated = dosrun::jit::decode(code.data(), 0, d);
+                if (translated) {
+                    EXPECT_EQ(d.row, &row) << describe(op, modrm);
+                }
+                if (mod == 0 && (reg == 0 || x86::opcodes[std::size_t(op)].group())) {
+                    EXPECT_EQ(translated, row.translated()) << describe(op, modrm) << " " << row.mnemonic;
+                } else if (translated) {
+                    EXPECT_TRUE(row.translated()) << describe(op, modrm) << " " << row.mnemonic;
+                }
             }
         }
     }
