@@ -46,7 +46,7 @@ function commands(action, name, target, budgets) {
 const READERS = new Set(["quarnrun", "dosrun"]);
 
 // The programs, in the order they run.
-const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"];
+const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun", "placer"];
 
 // The bytes of a base64 text.
 function bytesof(base64) {
@@ -187,6 +187,7 @@ function colour(source) {
 }
 
 let errorline = 0;  // the line the last parse error stands under, 0 for none
+let errorcolumn = 0;  // its column (bytes, from 1), 0 for none
 
 function draweditor() {
     const source = $("source").value;
@@ -203,6 +204,15 @@ function draweditor() {
     } else {
         delete bar.dataset.line;
     }
+    const mark = $("errcol");
+    mark.hidden = errorcolumn === 0;
+    if (errorcolumn) {
+        mark.dataset.column = String(errorcolumn);
+        mark.style.top = `calc(var(--pad) + ${errorline - 1} * var(--line))`;
+        mark.style.left = `calc(var(--pad) + ${screencolumn(source, errorline, errorcolumn)}ch)`;
+    } else {
+        delete mark.dataset.column;
+    }
     syncscroll();
 }
 
@@ -213,8 +223,9 @@ function syncscroll() {
     $("gutter").scrollTop = ta.scrollTop;
 }
 
-function seterror(line, message) {
+function seterror(line, message, column = 0) {
     errorline = line;
+    errorcolumn = line ? column : 0;
     const p = $("errmessage");
     p.hidden = !message;
     p.textContent = message || "";
@@ -232,61 +243,29 @@ function seterror(line, message) {
     }
 }
 
-// The line an error listing's message stands under: the number of the last
-// listing line ("%3d  text") it shows, which the message, the listing's last
-// line, may continue.
-function errorlineof(errlisting) {
-    const lines = text(errlisting).split("\n");
-    if (lines.at(-1) === "") lines.pop();
-    for (let i = lines.length - 1; i >= 0; i--) {
-        const m = /^ *(\d+)  /.exec(lines[i]);
-        if (m) return Number(m[1]);
+// Where a placed message ("NAME.pl0:LINE:COLUMN: text", as quarn shows it)
+// points: at the note's place when it has one (where a comment or literal
+// left open begins, what is to be mended), else at the message's own.
+function placeof(placed, sourcename) {
+    let at = null;
+    for (const line of placed.split("\n")) {
+        if (!line.startsWith(`${sourcename}:`)) continue;
+        const m = /^(\d+):(\d+): (note: )?/.exec(line.slice(sourcename.length + 1));
+        if (!m) continue;
+        if (!at || m[3]) at = { line: Number(m[1]), column: Number(m[2]) };
+        if (m[3]) break;
     }
-    return 0;
+    return at ?? { line: 0, column: 0 };
 }
 
-// Where the scanner meets the end of the source inside something left open,
-// read as it reads: a comment or a string literal not closed, or a comment
-// whose "*)" ends the source. Null when nothing is open.
-function unclosed(source) {
-    let line = 1;
-    for (let i = 0; i < source.length; i++) {
-        if (source[i] === "\n") {
-            line++;
-        } else if (source[i] === "'") {
-            let j = i + 1;
-            for (;;) {
-                if (j >= source.length) return { line, what: "a string literal begun here is not closed" };
-                if (source[j] === "\n") return null;  // the scanner names that line itself
-                if (source[j] === "'") {
-                    if (source[j + 1] !== "'") break;
-                    j++;  // '' is one quote
-                }
-                j++;
-            }
-            i = j;
-        } else if (source[i] === "(" && source[i + 1] === "*") {
-            const start = line;
-            const close = source.indexOf("*)", i + 2);  // the opening "*" closes nothing
-            if (close < 0) return { line: start, what: "a comment begun here is not closed" };
-            for (let k = i; k < close; k++) if (source[k] === "\n") line++;
-            i = close + 1;
-            if (i === source.length - 1) return { line, what: "the source ends directly after a comment" };
-        }
-    }
-    return null;
-}
-
-// The line a failed scan stands at and the message for under the editor. An
-// unclosed literal's message names its line; a number too large ends the
-// scan, and so the listing, on its line; at the end of the source the page
-// finds what was left open.
-function scanfailure(message, listing, source) {
-    if (/ line \d+$/.test(message)) return { line: Number(/(\d+)$/.exec(message)[1]), message };
-    const open = message.startsWith("Premature end of file") ? unclosed(source) : null;
-    if (open) return { line: open.line, message: `${message} (line ${open.line}: ${open.what})` };
-    const line = listing ? errorlineof(listing.bytes) : 0;
-    return { line, message: line ? `${message} (line ${line})` : message };
+// The column, counted in bytes of the UTF-8 source, as the editor shows it:
+// in characters, tabs to the next multiple of 8.
+function screencolumn(source, line, column) {
+    const text = source.split("\n")[line - 1] ?? "";
+    const before = new TextDecoder().decode(encoder.encode(text).slice(0, Math.max(0, column - 1)));
+    let at = 0;
+    for (const c of before) at = c === "\t" ? at + 8 - (at % 8) : at + 1;
+    return at;
 }
 
 // ---- Stages and tabs ----
@@ -454,18 +433,19 @@ async function perform(action) {
     }
     drawstages(stages);
     drawtabs(name, action, stages, written);
-    const scan = stages[0];
-    if (scan.state === "failed" && scan.status !== null) {
-        const at = scanfailure(text(scan.stderr).trim(), written[`${name}.lst`], source);
-        seterror(at.line, at.message);
-        select(".lst");
-    }
-    const parse = stages[1];
-    const err = written[`${name}.err`];
-    if (parse.state === "failed" && err) {
-        const line = errorlineof(err.bytes);
-        seterror(line, line ? `${text(parse.stderr).trim()} (line ${line})` : text(parse.stderr).trim());
-        select(".err");
+    // The scanner's and the parser's messages, placed in the source as quarn
+    // shows them, under the editor, their line and column marked.
+    const [scan, parse] = stages;
+    const complaints = [scan, parse].filter((s) => s.status !== null && s.stderr && s.stderr.length);
+    if (complaints.length) {
+        const said = new Uint8Array(complaints.reduce((n, s) => n + s.stderr.length, 0));
+        complaints.reduce((at, s) => (said.set(s.stderr, at), at + s.stderr.length), 0);
+        const placed = await runner.run(["placer", name], { [`${name}.pl0`]: encoder.encode(source) }, said);
+        const shown = placed.status === 0 ? text(placed.stdout) : text(said);
+        const at = placeof(shown, `${name}.pl0`);
+        seterror(at.line, shown.replace(/\n$/, ""), at.column);
+        if (scan.state === "failed") select(".lst");
+        else if (parse.state === "failed" && written[`${name}.err`]) select(".err");
     }
     // A run-time error of the interpreter names its source line, from NAME.pcl.
     const run = stages.find((s) => s.argv[0] === "quarnrun");

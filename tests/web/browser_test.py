@@ -172,8 +172,10 @@ READ_PAGE = r"""(async () => {
     exe = {name: link.download, base64: btoa(String.fromCharCode(...bytes))};
   }
   const bar = document.getElementById('errbar');
+  const col = document.getElementById('errcol');
   return {stages, panels, exe, source: document.getElementById('source').value,
           errorline: bar.hidden ? 0 : Number(bar.dataset.line),
+          errorcolumn: col.hidden ? 0 : Number(col.dataset.column),
           gutterline: document.querySelector('#gutter .errline')?.textContent ?? '',
           errmessage: document.getElementById('errmessage').hidden ? '' : document.getElementById('errmessage').textContent};
 })()"""
@@ -211,6 +213,17 @@ def native(bindir, name, source, stdin, cmds):
             if run.returncode != 0:
                 break
         return stages, written
+
+
+def quarnsays(bindir, name, source):
+    """What `quarn NAME -i -q` writes on standard error for `source`: the
+    scanner's and parser's messages placed in it."""
+    with tempfile.TemporaryDirectory(prefix="quarn-web-") as folder:
+        with open(os.path.join(folder, name + ".pl0"), "wb") as f:
+            f.write(source)
+        run = subprocess.run(["quarn", name, "-i", "-q"], executable=os.path.join(os.path.abspath(bindir), "quarn"), cwd=folder,
+                             input=b"", capture_output=True, timeout=TIMEOUT)
+        return run.stderr.decode("utf-8", "replace")
 
 
 def snapshot(folder):
@@ -407,54 +420,63 @@ def main():
                     check.case(f"{name}: the input box holds {name}.in", ["it does not"])
                 differential(f"{name}: {action} {target}", name, source, stdin, action, target)
 
-        def marked(line, words):
-            """A check that the editor and its gutter mark `line` and the message holds `words`."""
+        def marked(line, words, column=None):
+            """A check that the editor and its gutter mark `line` (and `column`) and the message holds `words`."""
             def check(shown, stages):
-                if shown["errorline"] != line or shown["gutterline"] != str(line) or words not in shown["errmessage"]:
-                    return [f"error line {shown['errorline']}, gutter {shown['gutterline']!r}, "
-                            f"message {shown['errmessage']!r}; not line {line} with {words!r}"]
+                if (shown["errorline"] != line or shown["gutterline"] != str(line) or words not in shown["errmessage"]
+                        or (column is not None and shown["errorcolumn"] != column)):
+                    return [f"error line {shown['errorline']}, column {shown['errorcolumn']}, "
+                            f"gutter {shown['gutterline']!r}, message {shown['errmessage']!r}; "
+                            f"not line {line} column {column} with {words!r}"]
                 return []
             return check
 
         with open(os.path.join(args.examples, "hello.pl0"), "rb") as f:
             hello_source = f.read()
 
-        # A parse error marks its line in the editor.
+        def placed(name, source, line, column):
+            """A check that the message under the editor is quarn's, placed in the
+            source, and that the editor marks `line` and `column`."""
+            def check(shown, stages):
+                problems = marked(line, f"{name}.pl0:", column)(shown, stages)
+                said = quarnsays(args.bin, name, source).rstrip("\n")
+                if shown["errmessage"] != said:
+                    problems.append(f"under the editor {shown['errmessage']!r}, quarn says {said!r}")
+                return problems
+            return check
+
+        # A parse error marks its line and the column of the token where the
+        # parser stopped, with the message as quarn shows it.
         with open(os.path.join(args.examples, "parse_error.pl0"), "rb") as f:
             source = f.read()
         page.setup(example="parse_error")
-        differential("parse error: its line is marked", "parse_error", source, b"", "check",
-                     extra=marked(8, "Error 11: Undeclared identifier !"))
+        differential("parse error: its line and column are marked", "parse_error", source, b"", "check",
+                     extra=placed("parse_error", source, 8, 3))
 
-        # The message continues the listing's last line when the source has no
-        # final line end, and the mark follows the listing: the faulty y ends
-        # line 3, so the message stands under line 4.
+        # The faulty y ends line 3 of a source without a final line end: the
+        # mark is on y, though the error listing shows the message under line 4.
         lastline = b"var x;\nbegin\n  x := y\nend."
         page.setup(source=lastline.decode(), name="last", stdin="")
         differential("parse error on the last line without line end", "last", lastline, b"", "check",
-                     extra=marked(4, "Error 11"))
+                     extra=placed("last", lastline, 3, 8))
 
-        # A failed scan marks its line as a parse error does, the scanner's
-        # message under the editor; at the end of the source the mark is where
-        # the comment or literal left open begins.
+        # A failed scan is marked as a parse error is; at the end of the source
+        # the mark is where the comment or literal left open begins. A wrong
+        # character, which does not stop the run, is shown and marked too.
         scanfaults = [
-            ("a literal not closed on its line", b"var x;\nbegin\n  write('abc);\n  x := 1\nend.\n", 3,
-             "String literal not closed before the end of line 3"),
-            ("a literal not closed at the end", b"begin\n  write('abc", 2,
-             "Premature end of file (line 2: a string literal begun here is not closed)"),
-            ("a number over 32767", b"var x;\nbegin\n  x := 1;\n  x := 32768\nend.\n", 4,
-             "Wrong number in input file (line 4)"),
-            ("a comment not closed", b"var x;\n(* begin\n  x := 1\nend.\n", 2,
-             "Premature end of file (line 2: a comment begun here is not closed)"),
+            ("a literal not closed on its line", b"var x;\nbegin\n  write('abc);\n  x := 1\nend.\n", 3, 9),
+            ("a literal not closed at the end", b"begin\n  write('abc", 2, 9),
+            ("a number over 32767", b"var x;\nbegin\n  x := 1;\n  x := 32768\nend.\n", 4, 8),
+            ("a comment not closed", b"var x;\n(* begin\n  x := 1\nend.\n", 2, 1),
             ("a comment opened after a literal holding '' and (*",
-             b"begin\n  write('it''s (* no comment');\n  (* open\nend.\n", 3, "a comment begun here is not closed"),
-            ("a comment's *) ending the source", b"begin\n  write(1)\nend. (* done\n*)", 4,
-             "the source ends directly after a comment"),
+             b"begin\n  write('it''s (* no comment');\n  (* open\nend.\n", 3, 3),
+            ("a comment's *) ending the source", b"begin\n  write(1)\nend. (* done\n*)", 4, 3),
+            ("a wrong character after a tab and a UTF-8 letter", "var x;\nbegin\n\tx := 1 (* é *) ?\nend.\n".encode(), 3, 18),
         ]
-        for title, source, line, words in scanfaults:
+        for title, source, line, column in scanfaults:
             page.setup(source=source.decode(), name="scan", stdin="")
-            differential(f"scanner error, {title}: its line is marked", "scan", source, b"", "check",
-                         extra=marked(line, words))
+            differential(f"scanner error, {title}: its place is marked", "scan", source, b"", "check",
+                         extra=placed("scan", source, line, column))
 
         # Names as the command line takes them: blanks and dots belong to the
         # name, a toolchain extension is dropped (quarn "lab 1.v2.pl0" makes
