@@ -108,13 +108,13 @@ class Runner {
                 finish({ id, status: null, crash: why, stdout: new Uint8Array(), stderr: new Uint8Array(), files: {} });
             };
             const timer = setTimeout(() => stop(`stopped by the page after ${WATCHDOG_MS / 1000} s`), WATCHDOG_MS);
-            this.stopcurrent = () => stop("stopped with the Stop button");
+            this.stopcurrent = (how) => stop(`stopped with ${how}`);
             this.pending.set(id, finish);
             this.worker.postMessage({ id, program: argv[0], args: argv.slice(1), files, stdin });
         });
     }
-    stop() {
-        if (this.stopcurrent) this.stopcurrent();
+    stop(how) {
+        if (this.stopcurrent) this.stopcurrent(how);
     }
 }
 
@@ -314,6 +314,18 @@ function reasonfor(file, by, flag, action, stages) {
     return `${by} did not write ${file} (it ${how}).`;
 }
 
+// The arrow keys, Home and End move between the tabs, as in a tab list.
+function tabkey(e) {
+    const tabs = [...$("tabs").children];
+    const at = tabs.indexOf(e.currentTarget);
+    const to = { ArrowLeft: at - 1, ArrowRight: at + 1, Home: 0, End: tabs.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const tab = tabs[(to + tabs.length) % tabs.length];
+    select(tab.dataset.ext);
+    tab.focus();
+}
+
 let downloadurl = null;
 
 function drawtabs(name, action, stages, written) {
@@ -324,11 +336,16 @@ function drawtabs(name, action, stages, written) {
     for (const { ext, by, flag, hex, download } of FILES) {
         const file = name + ext;
         const entry = written[file];
-        const tab = element("button", { textContent: file, type: "button" });
+        const id = `panel${ext.replace(".", "-")}`;
+        const tab = element("button", { textContent: file, type: "button", id: `tab${ext.replace(".", "-")}` });
         tab.dataset.ext = ext;
         tab.setAttribute("role", "tab");
+        tab.setAttribute("aria-controls", id);
         tab.onclick = () => select(ext);
-        const panel = element("div", { className: "panel" });
+        tab.onkeydown = tabkey;
+        const panel = element("div", { className: "panel", id });
+        panel.setAttribute("role", "tabpanel");
+        panel.setAttribute("aria-labelledby", tab.id);
         panel.dataset.ext = ext;
         panel.dataset.file = file;
         if (entry) {
@@ -341,7 +358,9 @@ function drawtabs(name, action, stages, written) {
                 head.append(" ", element("a", { id: "download", href: downloadurl, download: file, textContent: `Download ${file}` }));
             }
             panel.append(head);
-            const pre = element("pre", { className: "content" });
+            // Focusable, so that its text scrolls by keyboard too.
+            const pre = element("pre", { className: "content", tabIndex: 0 });
+            pre.setAttribute("aria-label", file);
             pre.textContent = hex ? hexdump(entry.bytes) : text(entry.bytes);
             panel.append(pre);
         } else {
@@ -454,6 +473,24 @@ async function perform(action) {
         if (m) seterror(Number(m[1]), text(run.stderr).trim());
     }
     busy(false);
+    // With the panes stacked the outcome is below the editor: shown, unless
+    // the editor marks an error.
+    if (stacked.matches && !errorline) $("stages").scrollIntoView({ block: "start" });
+}
+
+// The width below which the style sheet stacks the panes.
+const stacked = matchMedia("(max-width: 800px)");
+
+// Ctrl+Enter interprets, Ctrl+Shift+Enter builds and runs (Cmd on a Mac),
+// Escape stops: anywhere on the page, as the buttons would.
+function shortcut(e) {
+    if (e.key === "Enter" && (e.ctrlKey || e.metaKey) && !e.altKey) {
+        e.preventDefault();  // no line end in the editor
+        const action = e.shiftKey ? "build" : "interpret";
+        if (!$(action).disabled) act(action);
+    } else if (e.key === "Escape" && !$("stop").disabled) {
+        runner.stop("Escape");
+    }
 }
 
 // A fault of the page itself, shown where the stages would be.
@@ -480,14 +517,20 @@ async function init() {
     const source = $("source");
     source.addEventListener("input", () => seterror(0, ""));
     source.addEventListener("scroll", syncscroll);
+    // Tab indents in the editor; Escape first lets the next Tab leave it, so
+    // the keyboard is never caught there.
+    let leaving = false;
     source.addEventListener("keydown", (e) => {
-        if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey && !leaving) {
             e.preventDefault();
             document.execCommand("insertText", false, "  ");
         }
+        leaving = e.key === "Escape";
     });
+    source.addEventListener("blur", () => { leaving = false; });
+    document.addEventListener("keydown", shortcut);
     for (const id of Object.keys(ACTIONS)) $(id).onclick = () => act(id);
-    $("stop").onclick = () => runner.stop();
+    $("stop").onclick = () => runner.stop("the Stop button");
     const bundle = loadall();
     runner = new Runner(bundle);
     examples = bundle.examples;

@@ -119,6 +119,20 @@ class Browser:
             raise RuntimeError(f"in the page: {text}")
         return result["result"].get("value")
 
+    KEYS = {"Enter": (13, "\r"), "Tab": (9, None), "Escape": (27, None), "ArrowRight": (39, None)}
+    CTRL, SHIFT = 2, 8
+
+    def key(self, name, modifiers=0):
+        """One key pressed and released, as the keyboard sends it."""
+        code, text = self.KEYS[name]
+        down = {"type": "keyDown" if text else "rawKeyDown", "key": name, "code": name,
+                "windowsVirtualKeyCode": code, "modifiers": modifiers}
+        if text:
+            down["text"] = text  # what it would type, were it not taken
+        self.call("Input.dispatchKeyEvent", **down)
+        self.call("Input.dispatchKeyEvent", type="keyUp", key=name, code=name, windowsVirtualKeyCode=code,
+                  modifiers=modifiers)
+
     def errors(self):
         """Exceptions and console errors the page raised so far."""
         # Events come in only while a call waits for its answer; one more
@@ -178,6 +192,84 @@ READ_PAGE = r"""(async () => {
           errorcolumn: col.hidden ? 0 : Number(col.dataset.column),
           gutterline: document.querySelector('#gutter .errline')?.textContent ?? '',
           errmessage: document.getElementById('errmessage').hidden ? '' : document.getElementById('errmessage').textContent};
+})()"""
+
+
+# WCAG AA contrast of every visible text against what lies behind it: 4.5:1,
+# 3:1 for large text; disabled controls are exempt. The editor's coloured text
+# is also held against the bar that marks an error line.
+CONTRAST = r"""(() => {
+  const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1]; };
+  const lum = (c) => { const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+                       return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const behind = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) { layers.push(c); if (c[3] >= 1) break; }
+    }
+    let base = [255, 255, 255];
+    for (const c of layers.reverse()) base = base.map((v, i) => v * (1 - c[3]) + c[i] * c[3]);
+    return base;
+  };
+  const bar = document.getElementById('errbar');
+  const problems = [];
+  const test = (el, what) => {
+    if (el.closest(':disabled') || !el.checkVisibility({visibilityProperty: true})) return;
+    const cs = getComputedStyle(el);
+    const color = rgba(cs.color);
+    if (color[3] === 0) return;  // the editor's textarea: its text is drawn behind it
+    const size = parseFloat(cs.fontSize), bold = Number(cs.fontWeight) >= 700;
+    const need = size >= 24 || (bold && size >= 18.66) ? 3 : 4.5;
+    const grounds = [behind(el)];
+    if (el.closest('#backdrop') && !bar.hidden) grounds.push(rgba(getComputedStyle(bar).backgroundColor));
+    for (const g of grounds) {
+      const r = ratio(color, g);
+      if (r < need) problems.push(`${what}: ${cs.color} on rgb(${g.map(Math.round)}) is ${r.toFixed(2)}:1`);
+    }
+  };
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = walker.nextNode());) {
+    if (n.textContent.trim() && n.parentElement.tagName !== 'SCRIPT')
+      test(n.parentElement, `${n.parentElement.tagName.toLowerCase()}${n.parentElement.id ? '#' + n.parentElement.id : ''}`
+                            + `.${n.parentElement.className} ${JSON.stringify(n.textContent.trim().slice(0, 30))}`);
+  }
+  for (const el of document.querySelectorAll('input:not([type=radio]), select, textarea')) test(el, `${el.tagName.toLowerCase()}#${el.id}`);
+  return [...new Set(problems)];
+})()"""
+
+# The element that has the focus, and whether a focus ring is drawn for it
+# (on it, or for the editor's textarea around the editor) in a colour of 3:1
+# against what lies around.
+FOCUS = r"""(() => {
+  const el = document.activeElement;
+  const id = el.closest('#tabs') ? 'tab' : el.id || (el.closest('.panel') ? 'panel' : el.tagName === 'SUMMARY'
+             ? 'summary' : el.type === 'radio' ? 'radio' : el.tagName.toLowerCase());
+  const ringed = el.id === 'source' ? el.closest('.editor') : el;
+  const cs = getComputedStyle(ringed);
+  const rgba = (c) => c.match(/[\d.]+/g).map(Number);
+  const lum = (c) => { const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+                       return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+  let around = [255, 255, 255];
+  for (let e = ringed.parentElement; e; e = e.parentElement) {
+    const c = rgba(getComputedStyle(e).backgroundColor);
+    if (c.length < 4 || c[3] === 1) { around = c; break; }
+  }
+  const [x, y] = [lum(rgba(cs.outlineColor)), lum(around)].sort((p, q) => q - p);
+  return {id, ring: cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2, contrast: (x + 0.05) / (y + 0.05)};
+})()"""
+
+# Whether the page fits its width and the panes are stacked, and any control
+# reaching past the right edge.
+LAYOUT = r"""(() => {
+  const width = document.documentElement.clientWidth;
+  const left = document.querySelector('section.left').getBoundingClientRect();
+  const right = document.querySelector('section.right').getBoundingClientRect();
+  const outside = [...document.querySelectorAll('button, input, select, textarea, summary, #tabs, .editor')]
+    .filter((e) => e.checkVisibility() && e.getBoundingClientRect().right > width + 0.5)
+    .map((e) => e.id || e.className || e.tagName);
+  return {width, scroll: document.documentElement.scrollWidth, stacked: right.top >= left.bottom, outside};
 })()"""
 
 
@@ -344,6 +436,7 @@ def main():
     ap.add_argument("--bin", required=True, help="the native programs (build/bin)")
     ap.add_argument("--examples", default=os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
     ap.add_argument("--screenshot", help="write a screenshot of the page to this PNG file")
+    ap.add_argument("--screenshot-narrow", help="write a screenshot of the page 375 px wide to this PNG file")
     ap.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     args = ap.parse_args()
 
@@ -388,9 +481,9 @@ def main():
         check.case("page load: every tab says which actions write it", problems)
 
         def differential(title, name, source_bytes, stdin_bytes, action, target="dos", steps=steps,
-                         instructions=instructions, extra=None):
+                         instructions=instructions, extra=None, how=None):
             try:
-                shown = page.act(action)
+                shown = how() if how else page.act(action)
                 cmds = commands(action, name, target, steps, instructions)
                 stages, written = native(os.path.abspath(args.bin), name, source_bytes, stdin_bytes, cmds)
                 problems = compare(shown, stages, written, name, cmds)
@@ -580,6 +673,116 @@ def main():
             with open(args.screenshot, "wb") as f:
                 f.write(base64.b64decode(shot["data"]))
             print(f"screenshot: {args.screenshot}")
+
+        # The keyboard: Ctrl+Enter interprets and Ctrl+Shift+Enter builds and
+        # runs, from the editor, typing no line end there; Escape stops.
+        def pressed(modifiers):
+            def how():
+                browser.evaluate("document.getElementById('source').focus()")
+                browser.key("Enter", modifiers)
+                browser.evaluate("(async () => { await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+                return browser.evaluate(READ_PAGE)
+            return how
+
+        for action, modifiers, keys in (("interpret", Browser.CTRL, "Ctrl+Enter"),
+                                        ("build", Browser.CTRL | Browser.SHIFT, "Ctrl+Shift+Enter")):
+            page.setup(example="hello", steps=steps, instructions=instructions)
+            differential(f"keyboard: {keys} runs {action}", "hello", hello, b"", action, how=pressed(modifiers))
+        try:
+            page.setup(source=loop.decode(), name="loop", stdin="", steps=10**12)
+            browser.evaluate("document.getElementById('source').focus()")
+            browser.key("Enter", Browser.CTRL)
+            time.sleep(1)
+            browser.key("Escape")
+            browser.evaluate("playground.idle()")
+            last = browser.evaluate(READ_PAGE)["stages"][-1]
+            problems = [] if last["status"] == "stopped" and "Escape" in last["note"] else [f"{last}"]
+        except Exception as e:
+            problems = [f"{type(e).__name__}: {e}"]
+        check.case("keyboard: Escape stops a run", problems)
+
+        # Every control is reached with Tab, each showing a focus ring that
+        # stands out; in the editor Tab indents, and Escape, Tab leaves it.
+        try:
+            page.setup(example="hello", steps=steps, instructions=instructions)
+            page.act("build")
+            problems = []
+            # From the top of the page, with the tab of NAME.exe and its download link showing.
+            browser.evaluate("document.querySelector('#tabs button[data-ext=\".exe\"]').click();"
+                             "document.body.tabIndex = -1; document.body.focus(); document.body.removeAttribute('tabindex')")
+            reached = []
+            for _ in range(60):
+                browser.key("Tab")
+                focus = browser.evaluate(FOCUS)
+                if focus["id"] == "body":
+                    break
+                reached.append(focus["id"])
+                if not focus["ring"] or focus["contrast"] < 3:
+                    problems.append(f"{focus['id']}: focus ring {focus}")
+                if focus["id"] == "source":
+                    before = page.field("source")
+                    browser.key("Tab")
+                    if len(page.field("source")) != len(before) + 2:
+                        problems.append("Tab in the editor does not indent")
+                    browser.evaluate("document.execCommand('undo')")
+                    browser.key("Escape")
+                elif focus["id"] == "summary" and not browser.evaluate("document.querySelector('details').open"):
+                    browser.key("Enter")  # opens the budgets, whose fields come next
+            want = ["example", "name", "radio", "check", "interpret", "build", "summary", "steps", "instructions",
+                    "source", "stdin", "tab", "panel", "download"]
+            missing = [w for w in want if w not in reached]
+            if missing:
+                problems.append(f"not reached with Tab: {missing} (reached {reached})")
+            if reached.count("tab") != len(FILES):
+                problems.append(f"{reached.count('tab')} of {len(FILES)} tabs reached")
+            if page.field("source") != hello.decode():
+                problems.append("the walk changed the source")
+            browser.evaluate("document.querySelector('details').open = false")
+        except Exception as e:
+            problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+        check.case("keyboard: every control reached with Tab, with a visible focus", problems)
+
+        # The colours: every text the page shows, after a build with a failed
+        # and skipped stages and with a parse error marked in the editor.
+        problems = []
+        page.setup(source=long.decode(), name="long", stdin="", steps=steps, instructions=instructions)
+        page.act("build")
+        problems += browser.evaluate(CONTRAST)
+        page.setup(example="parse_error")
+        page.act("check")
+        problems += browser.evaluate(CONTRAST)
+        check.case("colours pass WCAG AA contrast", sorted(set(problems)))
+
+        # Small screens: at 375 px the panes are stacked and nothing is wider
+        # than the screen, and so at 200 % zoom (700 CSS pixels on 1400);
+        # after an action the stages are in view.
+        for title, width, height, scale, shot in (("375 px wide", 375, 812, 2, args.screenshot_narrow),
+                                                  ("200 % zoom", 700, 475, 2, None)):
+            try:
+                browser.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
+                             deviceScaleFactor=scale, mobile=width < 500)
+                page.setup(example="primes", steps=steps, instructions=instructions)
+                shown = page.act("build")
+                layout = browser.evaluate(LAYOUT)
+                problems = []
+                if layout["scroll"] > layout["width"] or not layout["stacked"] or layout["outside"]:
+                    problems.append(f"layout {layout}")
+                if not browser.evaluate("document.getElementById('stages').getBoundingClientRect().top < innerHeight"):
+                    problems.append("the stages are not in view after the action")
+                if [s["status"] for s in shown["stages"]] != ["status 0"] * 6:
+                    problems.append(f"stages {[s['status'] for s in shown['stages']]}")
+                png = base64.b64decode(browser.call("Page.captureScreenshot", format="png")["data"])
+                if png[:8] != b"\x89PNG\r\n\x1a\n" or int.from_bytes(png[16:20], "big") != width * scale:
+                    problems.append("no screenshot of the page's width")
+                if shot:
+                    with open(shot, "wb") as f:
+                        f.write(png)
+            except Exception as e:
+                problems = [f"{type(e).__name__}: {e}"]
+            finally:
+                browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=950, deviceScaleFactor=1,
+                             mobile=False)
+            check.case(f"small screens: usable at {title}", problems)
 
         # Opened from disk, as a double click opens it, the page works the same.
         try:
