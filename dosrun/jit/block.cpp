@@ -1,0 +1,284 @@
+// The block compiler: a block's way in and its exits, where the guest's
+// flags are, the guest's operands and stack, and the choice of each
+// instruction's emitter from the instruction table.
+#include "dosrun/jit/emitter.h"
+
+#include <stdexcept>
+
+#ifdef DOSRUN_TRANSLATE
+
+namespace dosrun::jit {
+
+void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
+    cs_ = cs;
+    code_ = &code;
+    const int n = int(code.size());
+    Xbyak::Label nobudget;
+    sub(budgetword(), n);
+    jb(nobudget, T_NEAR);
+    for (k_ = 0; k_ < n; ++k_) {
+        insn_ = &code[std::size_t(k_)];
+        side_ = nullptr;
+        translate(*insn_);
+    }
+    if (!endsblock(code.back())) {
+        clobber();
+        exitto(cs_, code.back().next, false);
+    }
+    for (auto& s : sides_) {
+        L(s.label);
+        if (s.kept) {
+            mov(ax, word[rbx + int(offsetof(Context, kept))]);
+            merge(s.kept, s.keptzero);
+        }
+        mov(ipword(), s.ip);
+        add(budgetword(), n - s.k);
+        jmp(step_, T_NEAR);
+    }
+    L(nobudget);  // entered by a link, the context's ip is the block before's
+    add(budgetword(), n);
+    mov(ipword(), code.front().ip);
+    jmp(step_, T_NEAR);
+}
+
+void Emitter::load(Xbyak::CodeGenerator& g) {
+    for (int i = 0; i < 8; ++i)
+        if (hosted(i)) g.movzx(hosted(i)->cvt32(), g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i]);
+}
+
+void Emitter::store(Xbyak::CodeGenerator& g) {
+    for (int i = 0; i < 8; ++i)
+        if (hosted(i)) g.mov(g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i], *hosted(i));
+}
+
+Opnd Emitter::reg16(int i) {
+    Opnd o;
+    if (hosted(i)) {
+        o.reg = *hosted(i);
+        o.isreg = true;
+    } else {
+        o.mem = word[rbx + regslot(i)];
+    }
+    return o;
+}
+
+Opnd Emitter::reg8(int i) {
+    if (i >= 4) throw std::logic_error("a high byte register reached the translator");
+    Opnd o;
+    o.reg = hosted(i)->cvt8();
+    o.isreg = true;
+    return o;
+}
+
+const Xbyak::Label& Emitter::side() {
+    if (!side_) {
+        side_ = &sides_.emplace_back();
+        side_->ip = insn_->ip;
+        side_->k = k_;
+        if (k_ <= keptuntil_) {
+            side_->kept = kept_;
+            side_->keptzero = keptzero_;
+        }
+    }
+    return side_->label;
+}
+
+void Emitter::clobber() {
+    if (dirty_) {
+        bool store = false;
+        const int until = setter(store);
+        if (until >= 0 && store) {
+            lahf();
+            seto(al);
+            mov(word[rbx + int(offsetof(Context, kept))], ax);
+            kept_ = dirty_;
+            keptzero_ = zero_;
+            keptuntil_ = until;
+        }
+        if (until >= 0) dirty_ = 0;
+    }
+    if (dirty_ & 0xD5) lahf();
+    if (dirty_ & OF) seto(al);
+    merge(dirty_, zero_);
+    avail_ = dirty_ = zero_ = 0;
+}
+
+void Emitter::merge(std::uint16_t dirty, std::uint16_t zero) {
+    const std::uint8_t low = std::uint8_t(dirty & 0xD5), keep = std::uint8_t(low & ~zero);
+    if (low == 0xD5) {
+        if (keep != low) and_(ah, std::uint8_t(keep | 0x02));
+        mov(flagbyte(0), ah);
+    } else if (low) {
+        and_(ah, keep);
+        mov(cl, flagbyte(0));
+        and_(cl, std::uint8_t(~low));
+        or_(ah, cl);
+        mov(flagbyte(0), ah);
+    }
+    if (dirty & OF) {
+        shl(al, 3);
+        and_(flagbyte(1), std::uint8_t(~(OF >> 8)));
+        or_(flagbyte(1), al);
+    }
+}
+
+int Emitter::setter(bool& store) const {
+    for (std::size_t i = std::size_t(k_); i < code_->size(); ++i) {
+        const Insn& d = (*code_)[i];
+        switch (flagsuse(d)) {
+        case Flags::set: return int(i);
+        case Flags::untouched:
+            store = store || stores(d);
+            continue;
+        default: return -1;
+        }
+    }
+    return -1;
+}
+
+void Emitter::need(std::uint16_t mask) {
+    if ((avail_ & mask) == mask && !(zero_ & mask)) return;
+    clobber();
+    movzx(ecx, flagword());
+    and_(ecx, std::uint32_t(arith));
+    push(rcx);
+    popfq();
+    avail_ = arith;
+}
+
+void Emitter::produced(std::uint16_t mask, std::uint16_t zero) {
+    avail_ = mask;
+    dirty_ = mask;
+    zero_ = zero;
+}
+
+Opnd Emitter::rmop(const Insn& d, bool w) {
+    if (d.mod == 3) return w ? reg16(d.rm) : reg8(d.rm);
+    Opnd o;
+    o.mem = w ? word[r15 + rsi] : byte[r15 + rsi];
+    return o;
+}
+
+void Emitter::word32(const Xbyak::Reg32& r, int i) {
+    if (hosted(i)) movzx(r, *hosted(i));
+    else movzx(r, word[rbx + regslot(i)]);
+}
+
+void Emitter::offset(const Insn& d) {
+    static constexpr int first[8] = {BX, BX, BP, BP, SI, DI, BP, BX};
+    static constexpr int second[8] = {SI, DI, SI, DI, -1, -1, -1, -1};
+    if (d.mod == 0 && d.rm == 6) {
+        mov(eax, std::uint32_t(d.disp));
+        return;
+    }
+    word32(eax, first[d.rm]);
+    if (second[d.rm] >= 0) {
+        word32(ecx, second[d.rm]);
+        lea(eax, ptr[rax + rcx + d.disp]);
+    } else if (d.disp) {
+        lea(eax, ptr[rax + d.disp]);
+    } else {
+        return;
+    }
+    movzx(eax, ax);
+}
+
+int Emitter::segment(const Insn& d) {
+    if (d.seg >= 0) return d.seg;
+    if (d.mod == 0 && d.rm == 6) return DS;
+    return (d.rm == 2 || d.rm == 3 || d.rm == 6) ? SS : DS;
+}
+
+void Emitter::address(const Insn& d, bool w, bool store) {
+    if (d.mod == 3) return;
+    const bool fixed = d.mod == 0 && d.rm == 6;
+    if ((w && !fixed) || store) clobber();
+    offset(d);
+    if (w && !fixed) {
+        cmp(eax, 0xFFFF);
+        je(side(), T_NEAR);
+    }
+    if (segment(d) == SS) {
+        lea(rsi, ptr[r12 + rax]);
+    } else {
+        mov(esi, segbase(segment(d)));
+        lea(rsi, ptr[rsi + rax]);
+    }
+    if (store) storecheck(rsi, w);
+}
+
+void Emitter::storecheck(const Xbyak::Reg64& at, bool w) {
+    if (w) cmp(word[r14 + at], 0);
+    else cmp(byte[r14 + at], 0);
+    jne(side(), T_NEAR);
+}
+
+void Emitter::setseg(int s, const Xbyak::Reg32& v) {
+    mov(sreg(s), v.cvt16());
+    lea(v, ptr[v.cvt64() * 8]);
+    lea(v, ptr[v.cvt64() + v.cvt64()]);
+    mov(segbase(s), v);
+    if (s == SS) mov(r12d, v);
+}
+
+void Emitter::exitto(std::uint16_t cs, std::uint16_t to, bool far) {
+    if (far) {
+        mov(sreg(CS), cs);
+        mov(segbase(CS), std::uint32_t(cs) << 4);
+    }
+    if (nextslot_ >= maxslots_) throw Full{};
+    Link& l = links.emplace_back();
+    l.slot = nextslot_++;
+    jmp(qword[rip + static_cast<const void*>(slots_ + l.slot)]);
+    L(l.resolve);
+    mov(ipword(), to);
+    mov(dword[rbx + int(offsetof(Context, pending))], l.slot + 1);
+    jmp(dispatch_, T_NEAR);
+}
+
+void Emitter::exitdynamic(bool far) {
+    movzx(eax, ipword());
+    add(eax, segbase(CS));
+    mov(rcx, qword[rbx + int(offsetof(Context, table))]);
+    mov(rdx, qword[rcx + rax * 8]);
+    test(rdx, rdx);
+    jz(dispatch_);
+    if (far) {
+        movzx(ecx, sreg(CS));
+        cmp(word[rdx], cx);
+    } else {
+        cmp(word[rdx], sx16(cs_));
+    }
+    jne(dispatch_);
+    jmp(qword[rdx + 8]);
+}
+
+// The emitter x86.def names for the instruction's row.
+void Emitter::translate(const Insn& d) {
+    static constexpr Emit bytetable[256] = {
+#define OP(byte, mnemonic, handler, modrm, width, imm, implied, reads, writes, store, traits, emitter) \
+&Emitter::emit_##emitter,
+#define GROUP(...)
+#include "dosrun/x86.def"
+#undef OP
+#undef GROUP
+    };
+    static constexpr Emit grouptable[x86::groups * 8] = {
+#define OP(...)
+#define GROUP(group, digit, mnemonic, immediate, implied, reads, writes, store, traits, emitter) \
+&Emitter::emit_##emitter,
+#include "dosrun/x86.def"
+#undef OP
+#undef GROUP
+    };
+    const int g = d.opcode->group();
+    (this->*(g ? grouptable[(g - 1) * 8 + d.reg] : bytetable[d.op]))(d);
+}
+
+void Emitter::emit_core(const Insn&) {
+    throw std::logic_error("an opcode the decoder lets through has no translation");
+}
+
+}  // namespace dosrun::jit
+
+#endif

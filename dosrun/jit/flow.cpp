@@ -1,0 +1,85 @@
+// The translating engine's control flow within a segment: conditional
+// jumps, loops, near jumps, calls and returns.
+#include "dosrun/jit/emitter.h"
+
+#ifdef DOSRUN_TRANSLATE
+
+namespace dosrun::jit {
+
+void Emitter::emit_jcc(const Insn& d) {
+    const int c = d.op & 15;
+    need(d.row->reads);
+    setcond(c, dil);
+    clobber();
+    Xbyak::Label taken;
+    test(dil, dil);
+    jnz(taken, T_NEAR);
+    exitto(cs_, d.next, false);
+    L(taken);
+    exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
+}
+
+// LOOPNZ, LOOPZ, LOOP, JCXZ
+void Emitter::emit_loop(const Insn& d) {
+    const std::uint16_t target = std::uint16_t(d.next + std::int8_t(d.imm));
+    clobber();
+    Xbyak::Label no;
+    if (d.op == 0xE3) {
+        test(r9w, r9w);
+        jnz(no, T_NEAR);
+    } else {
+        dec(r9w);
+        jz(no, T_NEAR);
+        if (d.op != 0xE2) {
+            test(flagword(), ZF);
+            if (d.op == 0xE0) jnz(no, T_NEAR);
+            else jz(no, T_NEAR);
+        }
+    }
+    exitto(cs_, target, false);
+    L(no);
+    exitto(cs_, d.next, false);
+}
+
+// JMP near and short
+void Emitter::emit_jmp_near(const Insn& d) {
+    clobber();
+    const std::uint16_t rel = d.op == 0xE9 ? d.imm : std::uint16_t(std::int8_t(d.imm));
+    exitto(cs_, std::uint16_t(d.next + rel), false);
+}
+
+void Emitter::emit_jmp_indirect(const Insn& d) {
+    clobber();
+    address(d, true, false);
+    movzx(edx, rmop(d, true));
+    mov(ipword(), dx);
+    exitdynamic(false);
+}
+
+void Emitter::emit_call_near(const Insn& d) {
+    clobber();
+    mov(di, d.next);
+    push1();
+    exitto(cs_, std::uint16_t(d.next + d.imm), false);
+}
+
+// the target is read before the push
+void Emitter::emit_call_indirect(const Insn& d) {
+    clobber();
+    address(d, true, false);
+    movzx(edx, rmop(d, true));
+    mov(di, d.next);
+    push1();
+    mov(ipword(), dx);
+    exitdynamic(false);
+}
+
+void Emitter::emit_ret(const Insn& d) {
+    popwords(1, d.op == 0xC2 ? d.imm : 0);
+    mov(ipword(), di);
+    exitdynamic(false);
+}
+
+}  // namespace dosrun::jit
+
+#endif

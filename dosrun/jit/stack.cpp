@@ -1,0 +1,135 @@
+// The translating engine's stack instructions and far transfers: PUSH and
+// POP in every form, far CALL, JMP and RET, and the checks under them.
+#include "dosrun/jit/emitter.h"
+
+#ifdef DOSRUN_TRANSLATE
+
+namespace dosrun::jit {
+
+void Emitter::pushslots(int n) {
+    clobber();
+    movzx(eax, r13w);
+    for (int i = 1; i <= n; ++i) {
+        lea(eax, ptr[rax - 2]);
+        movzx(eax, ax);
+        cmp(eax, 0xFFFF);
+        je(side(), T_NEAR);
+        lea(i == 1 ? rsi : rdi, ptr[r12 + rax]);
+        storecheck(i == 1 ? rsi : rdi, true);
+    }
+}
+
+void Emitter::push1() {
+    pushslots(1);
+    mov(r13w, ax);
+    mov(word[r15 + rsi], di);
+    pushed_ = k_;
+}
+
+void Emitter::popwords(int n, std::uint16_t extra) {
+    clobber();
+    movzx(eax, r13w);
+    for (int i = 0; i < n; ++i) {
+        cmp(eax, 0xFFFF);
+        je(side(), T_NEAR);
+        lea(rsi, ptr[r12 + rax]);
+        movzx(i == 0 ? edi : edx, word[r15 + rsi]);
+        lea(eax, ptr[rax + 2]);
+        movzx(eax, ax);
+    }
+    if (extra) lea(eax, ptr[rax + extra]);
+    mov(r13w, ax);
+}
+
+// PUSH r16; the 8086 pushes SP as it is after the decrement
+void Emitter::emit_push_r16(const Insn& d) {
+    clobber();
+    if (d.op == 0x54) {
+        pushslots(1);
+        mov(r13w, ax);
+        mov(word[r15 + rsi], ax);
+        return;
+    }
+    mov(di, reg16(d.op & 7));
+    push1();
+}
+
+void Emitter::emit_pop_r16(const Insn& d) {
+    if (pushed_ == k_ - 1) {
+        lea(eax, ptr[rax + 2]);
+        mov(r13w, ax);
+    } else {
+        popwords(1);
+    }
+    mov(reg16(d.op & 7), di);
+}
+
+void Emitter::emit_push_sreg(const Insn& d) {
+    clobber();
+    mov(di, sreg(d.op >> 3));
+    push1();
+}
+
+void Emitter::emit_pop_sreg(const Insn& d) {
+    popwords(1);
+    setseg(d.op >> 3, edi);
+}
+
+void Emitter::emit_push_imm(const Insn& d) {
+    clobber();
+    mov(di, d.op == 0x68 ? d.imm : std::uint16_t(std::int8_t(d.imm)));
+    push1();
+}
+
+// PUSH r/m; PUSH SP pushes the decremented value
+void Emitter::emit_push_rm(const Insn& d) {
+    clobber();
+    if (d.mod == 3 && d.rm == SP) {
+        pushslots(1);
+        mov(r13w, ax);
+        mov(word[r15 + rsi], ax);
+        return;
+    }
+    address(d, true, false);
+    mov(di, rmop(d, true));
+    push1();
+}
+
+// POP r/m: the operand's address comes from the registers before the pop
+void Emitter::emit_pop_rm(const Insn& d) {
+    clobber();
+    if (d.mod == 3) {
+        popwords(1);
+        mov(reg16(d.rm), di);
+        return;
+    }
+    address(d, true, true);
+    mov(rdx, rsi);
+    popwords(1);  // the second word would go to edx: there is none
+    mov(word[r15 + rdx], di);
+}
+
+void Emitter::emit_call_far(const Insn& d) {
+    pushslots(2);
+    mov(r13w, ax);
+    movzx(ecx, sreg(CS));
+    mov(word[r15 + rsi], cx);
+    mov(word[r15 + rdi], d.next);
+    exitto(d.imm2, d.imm, true);
+}
+
+void Emitter::emit_jmp_far(const Insn& d) {
+    clobber();
+    exitto(d.imm2, d.imm, true);
+}
+
+void Emitter::emit_retf(const Insn& d) {
+    popwords(2, d.op == 0xCA ? d.imm : 0);
+    mov(ipword(), di);
+    setseg(CS, edx);
+    exitdynamic(true);
+}
+
+}  // namespace dosrun::jit
+
+#endif
