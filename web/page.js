@@ -513,6 +513,175 @@ function loadexample(entry) {
     seterror(0, "");
 }
 
+// ---- Share links and what a reload keeps ----
+
+// The state a link or a reload restores: every field the user sets.
+function currentstate() {
+    return {
+        source: $("source").value, stdin: $("stdin").value, name: $("name").value,
+        target: document.querySelector("input[name=target]:checked").value,
+        steps: $("steps").value, instructions: $("instructions").value, example: $("example").value,
+    };
+}
+
+// A state read from a link or from storage, taken only if every field is
+// what the page itself writes; null otherwise.
+function checkedstate(given) {
+    if (typeof given !== "object" || given === null) return null;
+    for (const field of ["source", "stdin", "name", "steps", "instructions", "example"]) {
+        if (typeof given[field] !== "string") return null;
+    }
+    if (given.target !== "dos" && given.target !== "os2") return null;
+    return given;
+}
+
+function applystate(state) {
+    $("source").value = state.source;
+    $("stdin").value = state.stdin;
+    $("name").value = state.name;
+    document.querySelector(`input[name=target][value=${state.target}]`).checked = true;
+    $("steps").value = state.steps;
+    $("instructions").value = state.instructions;
+    $("example").value = examples.some((e) => e.name === state.example) ? state.example : "";
+    seterror(0, "");
+    draweditor();
+}
+
+const STORED = "quarn-playground";
+
+// Every edit is kept in this browser at once, so a reload or a crash loses
+// nothing. Storage may be refused (private modes, a full quota): the page
+// then works on without it.
+function keep() {
+    try {
+        localStorage.setItem(STORED, JSON.stringify(currentstate()));
+    } catch {
+        // nothing to keep it in
+    }
+    // Edited, the page is no longer what its link says: a reload then shows
+    // the edits, not the link's state again.
+    if (location.hash.startsWith(LINKMARK)) history.replaceState(null, "", location.pathname + location.search);
+}
+
+function stored() {
+    try {
+        return checkedstate(JSON.parse(localStorage.getItem(STORED)));
+    } catch {
+        return null;
+    }
+}
+
+// A link holds the state as JSON, deflated (the browser's CompressionStream)
+// and in base64url, after "#p=" in the fragment, which never reaches a
+// server: the page stays static.
+const LINKMARK = "#p=";
+// Longer links are cut or refused by many browsers, mail and chat programs.
+const LINKLIMIT = 8192;
+// A fragment or its inflated text past these is not one the page made.
+const FRAGMENTLIMIT = 1 << 16;
+const INFLATEDLIMIT = 1 << 22;
+
+async function deflate(bytes) {
+    return new Uint8Array(await new Response(new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate"))).arrayBuffer());
+}
+
+// Inflated piece by piece, so that a crafted link cannot make the page
+// inflate gigabytes.
+async function inflate(bytes) {
+    const reader = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("deflate")).getReader();
+    const parts = [];
+    let length = 0;
+    for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        length += value.length;
+        if (length > INFLATEDLIMIT) {
+            reader.cancel();
+            throw new Error("it holds more than a program and its input");
+        }
+        parts.push(value);
+    }
+    const all = new Uint8Array(length);
+    let at = 0;
+    for (const part of parts) {
+        all.set(part, at);
+        at += part.length;
+    }
+    return all;
+}
+
+function base64url(bytes) {
+    let chars = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) chars += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(chars).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+function unbase64url(text) {
+    if (!/^[A-Za-z0-9_-]*$/.test(text)) throw new Error("it holds characters that base64url has not");
+    return bytesof(text.replace(/-/g, "+").replace(/_/g, "/"));
+}
+
+async function makelink() {
+    const packed = base64url(await deflate(encoder.encode(JSON.stringify(currentstate()))));
+    return `${location.href.replace(/#.*$/, "")}${LINKMARK}${packed}`;
+}
+
+// The state a link's fragment holds, or an Error saying why it cannot be read.
+async function linkstate(fragment) {
+    try {
+        if (fragment.length > FRAGMENTLIMIT) throw new Error("it is far longer than any the page makes");
+        const json = new TextDecoder("utf-8", { fatal: true }).decode(await inflate(unbase64url(fragment.slice(LINKMARK.length))));
+        const state = checkedstate(JSON.parse(json));
+        if (!state) throw new Error("it does not hold the page's fields");
+        return state;
+    } catch (e) {
+        return new Error(`This link's program could not be read (${e instanceof TypeError ? "it is damaged" : e.message}).`);
+    }
+}
+
+function sharenote(message) {
+    $("sharenote").textContent = message;
+    $("sharenote").hidden = !message;
+}
+
+async function share() {
+    const link = await makelink();
+    const field = $("link");
+    if (link.length > LINKLIMIT) {
+        field.hidden = true;
+        sharenote(`The link would be ${Math.ceil(link.length / 1024)} KB long, more than the 8 KB that browsers, ` +
+                  "mail and chat programs take safely: shorten the program or its input, or hand over the file.");
+        return;
+    }
+    field.value = link;
+    field.hidden = false;
+    field.focus();
+    field.select();
+    try {
+        await navigator.clipboard.writeText(link);
+        sharenote(`Link copied (${link.length} characters).`);
+    } catch {
+        sharenote("Copy the selected link (Ctrl+C).");
+    }
+}
+
+// A link's state in the address bar first, then what this browser kept, then
+// the first example. Says so when a link cannot be read.
+async function restore(first) {
+    if (location.hash.startsWith(LINKMARK)) {
+        const state = await linkstate(location.hash);
+        if (!(state instanceof Error)) {
+            applystate(state);
+            sharenote("");
+            return;
+        }
+        sharenote(state.message);
+    }
+    const kept = stored();
+    if (kept) applystate(kept);
+    else if (first) loadexample(first);
+}
+
 async function init() {
     const source = $("source");
     source.addEventListener("input", () => seterror(0, ""));
@@ -537,10 +706,22 @@ async function init() {
     for (const entry of examples) $("example").append(element("option", { value: entry.name, textContent: entry.name }));
     $("example").onchange = () => {
         const entry = examples.find((e) => e.name === $("example").value);
-        if (entry) idle = idle.then(() => loadexample(entry)).catch(fault);
+        if (entry) idle = idle.then(() => { loadexample(entry); keep(); }).catch(fault);
     };
     const first = examples.find((e) => e.name === "primes") || examples[0];
-    if (first) loadexample(first);
+    // Back to the example chosen, or the first, as it ships.
+    $("revert").onclick = () => {
+        const entry = examples.find((e) => e.name === $("example").value) || first;
+        if (entry) idle = idle.then(() => { loadexample(entry); keep(); }).catch(fault);
+    };
+    await restore(first);
+    for (const id of ["source", "stdin", "name", "steps", "instructions"]) $(id).addEventListener("input", keep);
+    for (const radio of document.querySelectorAll("input[name=target]")) radio.addEventListener("change", keep);
+    $("share").onclick = () => { idle = idle.then(share).catch(fault); };
+    // A link pasted into the address bar of the open page.
+    window.addEventListener("hashchange", () => {
+        if (location.hash.startsWith(LINKMARK)) idle = idle.then(() => restore(null)).catch(fault);
+    });
     draweditor();
     drawtabs(basename() ?? "prog", null, [], {});
     busy(false);

@@ -430,6 +430,105 @@ class Page:
         return self.b.evaluate(f"document.getElementById({json.dumps(field)}).value")
 
 
+FIELDS = r"""(() => ({source: document.getElementById('source').value, stdin: document.getElementById('stdin').value,
+  name: document.getElementById('name').value, target: document.querySelector('input[name=target]:checked').value,
+  steps: document.getElementById('steps').value, instructions: document.getElementById('instructions').value,
+  note: document.getElementById('sharenote').hidden ? '' : document.getElementById('sharenote').textContent}))()"""
+
+
+def sharing(browser, page, load, url, check):
+    """Share links and what a reload keeps, on the page at url (from disk)."""
+    def copylink():
+        browser.evaluate("(async () => { document.getElementById('share').click();"
+                         " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+        return browser.evaluate("(() => { const f = document.getElementById('link');"
+                                " return f.hidden ? '' : f.value; })()")
+
+    def fresh(link):
+        """The link opened in a new page, with nothing kept in the browser."""
+        browser.evaluate("localStorage.clear()")
+        browser.call("Page.navigate", url="about:blank")
+        load(link)
+        return browser.evaluate(FIELDS)
+
+    # Every character the editor holds (all of ASCII but CR, which a
+    # textarea turns into a line end, and letters beyond it) in the source
+    # and the input, and every other field set.
+    every = "".join(chr(c) for c in range(128) if c != 13) + "é€😀\ufffd"
+    try:
+        want = {"source": every + "\nend.", "stdin": "12\n" + every[::-1], "name": "lab 1.v2", "target": "os2",
+                "steps": "12345", "instructions": "67890"}
+        page.setup(source=want["source"], stdin=want["stdin"], name=want["name"], target="os2",
+                   steps=want["steps"], instructions=want["instructions"])
+        problems = []
+        held = browser.evaluate(FIELDS)
+        if held["source"] != want["source"]:
+            problems.append("the editor does not hold every character")
+        link = copylink()
+        if not link.startswith(url + "#p="):
+            problems.append(f"the link {link[:80]!r}")
+        else:
+            got = fresh(link)
+            for field, value in want.items():
+                if got[field] != value:
+                    problems.append(f"{field}: {got[field]!r:.60} != {value!r:.60}")
+    except Exception as e:
+        problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+    check.case("share link: opened in a fresh page it restores every field", problems)
+
+    # A program whose link would pass 8 KB gets no link but a word why.
+    try:
+        seed, letters = 7, []
+        for _ in range(30000):
+            seed = (seed * 1103515245 + 12345) % 2**31
+            letters.append("abcdefghijklmnopqrstuvwxyz0123456789"[seed % 36])
+        page.setup(source="(* " + "".join(letters) + " *)\nend.")
+        link = copylink()
+        note = browser.evaluate(FIELDS)["note"]
+        problems = [] if not link and "8 KB" in note else [f"link {len(link)} characters, note {note!r}"]
+    except Exception as e:
+        problems = [f"{type(e).__name__}: {e}"]
+    check.case("share link: past 8 KB the page says so instead", problems)
+
+    # A damaged link is said to be so; the page goes on with what it kept.
+    try:
+        page.setup(example="hello")
+        kept = browser.evaluate(FIELDS)["source"]
+        browser.call("Page.navigate", url="about:blank")
+        load(url + "#p=bm90IGRlZmxhdGVk")
+        got = browser.evaluate(FIELDS)
+        problems = [] if "could not be read" in got["note"] and got["source"] == kept else [f"{got['note']!r}"]
+        browser.call("Page.navigate", url="about:blank")
+        load(url)
+    except Exception as e:
+        problems = [f"{type(e).__name__}: {e}"]
+    check.case("share link: a damaged one is said to be so", problems)
+
+    # A reload keeps the text and the input; the example is a click away.
+    try:
+        edited = "var x;\nbegin\n  read(x);\n  write(x)\nend.\n"
+        page.setup(example="hello", source=edited)
+        browser.evaluate("(() => { const i = document.getElementById('stdin'); i.value = '42\\n';"
+                         " i.dispatchEvent(new Event('input')); })()")
+        browser.evaluate("window.before = 1")
+        browser.call("Page.reload")
+        deadline = time.monotonic() + TIMEOUT
+        while browser.evaluate("typeof before === 'undefined' && typeof playground === 'object'") is not True:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not load again")
+            time.sleep(0.1)
+        browser.evaluate("playground.ready")
+        got = browser.evaluate(FIELDS)
+        problems = [] if got["source"] == edited and got["stdin"] == "42\n" else [f"after a reload {got}"]
+        browser.evaluate("(async () => { document.getElementById('revert').click(); await playground.idle(); })()")
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "hello.pl0")) as f:
+            if browser.evaluate(FIELDS)["source"] != f.read():
+                problems.append("Back to the example does not bring hello.pl0 back")
+    except Exception as e:
+        problems = [f"{type(e).__name__}: {e}"]
+    check.case("a reload keeps the text; Back to the example brings the example", problems)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--page", required=True, help="the built page (build/web)")
@@ -793,6 +892,8 @@ def main():
             for action in ("check", "interpret", "build"):
                 page.setup(example="hello", steps=steps, instructions=instructions)
                 differential(f"from a file: hello {action}", "hello", hello, b"", action)
+            fileurl = "file://" + os.path.abspath(os.path.join(args.page, "index.html"))
+            sharing(browser, page, load, fileurl, check)
 
         errors = browser.errors()
         check.case("the page raised no error", errors)
