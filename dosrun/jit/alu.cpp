@@ -153,7 +153,7 @@ void Emitter::emit_neg(const Insn& d) {
 void Emitter::emit_mul(const Insn& d) {
     const bool w = d.op & 1;
     address(d, w, false);
-    clobber();
+    spillflags();
     if (w) movzx(eax, r8w);
     else movzx(eax, r8b);
     if (d.reg == 4) mul(rmop(d, w));
@@ -165,7 +165,7 @@ void Emitter::emit_mul(const Insn& d) {
 
 void Emitter::emit_imul_imm(const Insn& d) {
     address(d, true, false);
-    clobber();
+    spillflags();
     const std::uint16_t y = d.op == 0x69 ? d.imm : std::uint16_t(std::int8_t(d.imm));
     imul(ax, rmop(d, true), std::int16_t(y));
     mov(reg16(d.reg), ax);
@@ -177,7 +177,7 @@ void Emitter::emit_imul_imm(const Insn& d) {
 void Emitter::emit_div(const Insn& d) {
     const bool w = d.op & 1;
     address(d, w, false);
-    clobber();
+    spillflags();
     const bool sign = d.reg == 7;
     if (w) {
         movzx(eax, r8w);
@@ -224,7 +224,7 @@ void Emitter::quotient(bool sign, std::uint32_t limit) {
 // CMC CLC STC CLI STI CLD STD
 void Emitter::emit_flag_bit(const Insn& d) {
     const std::uint8_t op = d.op;
-    clobber();
+    spillflags();
     if (op == 0xF5) {
         xor_(flagword(), CF);
     } else if (op < 0xFA) {

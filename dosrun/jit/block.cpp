@@ -22,7 +22,7 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
         translate(*insn_);
     }
     if (!endsblock(code.back())) {
-        clobber();
+        spillflags();
         exitto(cs_, code.back().next, false);
     }
     for (auto& s : sides_) {
@@ -83,7 +83,7 @@ const Xbyak::Label& Emitter::side() {
     return side_->label;
 }
 
-void Emitter::clobber() {
+void Emitter::spillflags() {
     if (dirty_) {
         bool store = false;
         const int until = setter(store);
@@ -138,7 +138,7 @@ int Emitter::setter(bool& store) const {
 
 void Emitter::need(std::uint16_t mask) {
     if ((avail_ & mask) == mask && !(zero_ & mask)) return;
-    clobber();
+    spillflags();
     movzx(ecx, flagword());
     and_(ecx, std::uint32_t(arith));
     push(rcx);
@@ -192,7 +192,7 @@ int Emitter::segment(const Insn& d) {
 void Emitter::address(const Insn& d, bool w, bool store) {
     if (d.mod == 3) return;
     const bool fixed = d.mod == 0 && d.rm == 6;
-    if ((w && !fixed) || store) clobber();
+    if ((w && !fixed) || store) spillflags();
     offset(d);
     if (w && !fixed) {
         cmp(eax, 0xFFFF);

@@ -151,7 +151,7 @@ private:
     // Writes the host's newer flags into the context before host code that
     // changes the host's flags (uses rax and rcx). LAHF gives the low byte
     // in the layout of the guest's, with bit 1 set as the 8086 has it.
-    void clobber();
+    void spillflags();
     // Puts the flags in `dirty` from ah (as LAHF gives them) and al (as SETO
     // does) into the context's, those in `zero` as 0.
     void merge(std::uint16_t dirty, std::uint16_t zero);

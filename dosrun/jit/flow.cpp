@@ -10,7 +10,7 @@ void Emitter::emit_jcc(const Insn& d) {
     const int c = d.op & 15;
     need(d.row->reads);
     setcond(c, dil);
-    clobber();
+    spillflags();
     Xbyak::Label taken;
     test(dil, dil);
     jnz(taken, T_NEAR);
@@ -22,7 +22,7 @@ void Emitter::emit_jcc(const Insn& d) {
 // LOOPNZ, LOOPZ, LOOP, JCXZ
 void Emitter::emit_loop(const Insn& d) {
     const std::uint16_t target = std::uint16_t(d.next + std::int8_t(d.imm));
-    clobber();
+    spillflags();
     Xbyak::Label no;
     if (d.op == 0xE3) {
         test(r9w, r9w);
@@ -43,13 +43,13 @@ void Emitter::emit_loop(const Insn& d) {
 
 // JMP near and short
 void Emitter::emit_jmp_near(const Insn& d) {
-    clobber();
+    spillflags();
     const std::uint16_t rel = d.op == 0xE9 ? d.imm : std::uint16_t(std::int8_t(d.imm));
     exitto(cs_, std::uint16_t(d.next + rel), false);
 }
 
 void Emitter::emit_jmp_indirect(const Insn& d) {
-    clobber();
+    spillflags();
     address(d, true, false);
     movzx(edx, rmop(d, true));
     mov(ipword(), dx);
@@ -57,7 +57,7 @@ void Emitter::emit_jmp_indirect(const Insn& d) {
 }
 
 void Emitter::emit_call_near(const Insn& d) {
-    clobber();
+    spillflags();
     mov(di, d.next);
     push1();
     exitto(cs_, std::uint16_t(d.next + d.imm), false);
@@ -65,7 +65,7 @@ void Emitter::emit_call_near(const Insn& d) {
 
 // the target is read before the push
 void Emitter::emit_call_indirect(const Insn& d) {
-    clobber();
+    spillflags();
     address(d, true, false);
     movzx(edx, rmop(d, true));
     mov(di, d.next);

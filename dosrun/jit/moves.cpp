@@ -35,7 +35,7 @@ void Emitter::emit_mov_rm_imm(const Insn& d) {
 void Emitter::emit_mov_moffs(const Insn& d) {
     const bool w = d.op & 1;
     const bool store = d.op >= 0xA2;
-    if (store) clobber();
+    if (store) spillflags();
     mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
     lea(rsi, ptr[rsi + d.imm]);
     if (store) {

@@ -7,7 +7,7 @@
 namespace dosrun::jit {
 
 void Emitter::pushslots(int n) {
-    clobber();
+    spillflags();
     movzx(eax, r13w);
     for (int i = 1; i <= n; ++i) {
         lea(eax, ptr[rax - 2]);
@@ -27,7 +27,7 @@ void Emitter::push1() {
 }
 
 void Emitter::popwords(int n, std::uint16_t extra) {
-    clobber();
+    spillflags();
     movzx(eax, r13w);
     for (int i = 0; i < n; ++i) {
         cmp(eax, 0xFFFF);
@@ -43,7 +43,7 @@ void Emitter::popwords(int n, std::uint16_t extra) {
 
 // PUSH r16; the 8086 pushes SP as it is after the decrement
 void Emitter::emit_push_r16(const Insn& d) {
-    clobber();
+    spillflags();
     if (d.op == 0x54) {
         pushslots(1);
         mov(r13w, ax);
@@ -65,7 +65,7 @@ void Emitter::emit_pop_r16(const Insn& d) {
 }
 
 void Emitter::emit_push_sreg(const Insn& d) {
-    clobber();
+    spillflags();
     mov(di, sreg(d.op >> 3));
     push1();
 }
@@ -76,14 +76,14 @@ void Emitter::emit_pop_sreg(const Insn& d) {
 }
 
 void Emitter::emit_push_imm(const Insn& d) {
-    clobber();
+    spillflags();
     mov(di, d.op == 0x68 ? d.imm : std::uint16_t(std::int8_t(d.imm)));
     push1();
 }
 
 // PUSH r/m; PUSH SP pushes the decremented value
 void Emitter::emit_push_rm(const Insn& d) {
-    clobber();
+    spillflags();
     if (d.mod == 3 && d.rm == SP) {
         pushslots(1);
         mov(r13w, ax);
@@ -97,7 +97,7 @@ void Emitter::emit_push_rm(const Insn& d) {
 
 // POP r/m: the operand's address comes from the registers before the pop
 void Emitter::emit_pop_rm(const Insn& d) {
-    clobber();
+    spillflags();
     if (d.mod == 3) {
         popwords(1);
         mov(reg16(d.rm), di);
@@ -119,7 +119,7 @@ void Emitter::emit_call_far(const Insn& d) {
 }
 
 void Emitter::emit_jmp_far(const Insn& d) {
-    clobber();
+    spillflags();
     exitto(d.imm2, d.imm, true);
 }
 
