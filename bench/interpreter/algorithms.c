@@ -25,6 +25,7 @@ int cprimes(int limit) {
 
 /* Argument in a global, saved state in locals, as the PL/0 procedure does. */
 static int fibn, fibr;
+static void fib(void);
 static void fib(void) {
     if (fibn < 2) {
         fibr = fibn;
@@ -38,6 +39,28 @@ static void fib(void) {
         fibr = a + fibr;
         fibn = k;
     }
+}
+
+/* The primes with the loop as written in the acceptance program, d * d <= n,
+   then fib(25) (primes_fib.pl0). */
+void cprimesfib(int limit, int fibarg, FILE* out) {
+    int count = 0;
+    for (int n = 2; n < limit; n = n + 1) {
+        int isprime = 1;
+        int d = 2;
+        while (d * d <= n) {
+            if (n - n / d * d == 0) {
+                isprime = 0;
+                d = 1000;
+            }
+            d = d + 1;
+        }
+        if (isprime == 1) count = count + 1;
+    }
+    fprintf(out, "  %6d\n", count);
+    fibn = fibarg;
+    fib();
+    fprintf(out, "  %6d\n", fibr);
 }
 
 int cfib(int n) {

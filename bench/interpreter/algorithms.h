@@ -9,6 +9,7 @@ extern "C" {
 
 int cprimes(int limit);
 int cfib(int n);
+void cprimesfib(int limit, int fibarg, FILE* out);
 int cackermann(int m, int n, int rounds);
 int chanoi(int n);
 void coutput(int limit, FILE* out);

@@ -46,12 +46,15 @@ struct Program {
 
 volatile int primelimit = 200000;  // volatile: the C compiler must not fold the work away
 volatile int fibarg = 30;
+volatile int smallfibarg = 25;
 volatile int ackm = 3, ackn = 6, ackrounds = 16;
 volatile int hanoidiscs = 20;
 volatile int outputlimit = 300000;
 
 const Program programs[] = {
+    // the loop as d <= n / d: a division on the C side's critical path too
     {"primes", "primes.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cprimes(primelimit)); }, {}},
+    {"primes_fib", "primes_fib.cod", [](std::FILE* out) { cprimesfib(primelimit, smallfibarg, out); }, {}},
     {"fib", "fib.cod", [](std::FILE* out) { std::fprintf(out, "  %6d\n", cfib(fibarg)); },
      [] { return cellsfib(fibarg); }},
     {"ackermann", "ackermann.cod",
@@ -155,7 +158,7 @@ double median(std::vector<double> v) {
 }
 
 int processes(const std::string& quarnrun, const std::string& folder, int repeats) {
-    std::printf("%-9s %10s %10s %8s\n", "program", "quarnrun s", "C -O2 s", "jit/C");
+    std::printf("%-10s %10s %10s %8s\n", "program", "quarnrun s", "C -O2 s", "jit/C");
     for (const auto& p : programs) {
         std::string base = folder + "/" + p.file;
         base.erase(base.size() - 4);  // quarnrun adds ".cod"
@@ -165,7 +168,7 @@ int processes(const std::string& quarnrun, const std::string& folder, int repeat
             native.push_back(runprocess({"/proc/self/exe", "--native", p.name}));
         }
         const double j = median(jit), c = median(native);
-        std::printf("%-9s %10.4f %10.4f %7.1fx\n", p.name, j, c, j / c);
+        std::printf("%-10s %10.4f %10.4f %7.1fx\n", p.name, j, c, j / c);
     }
     std::printf("whole processes, median of %d; jit/C: quarnrun time over the C time\n", repeats);
     return 0;
@@ -193,7 +196,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "interpbench: cannot open /dev/null\n");
         return 1;
     }
-    std::printf("%-9s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s %8s %9s\n", "program", "instructions",
+    std::printf("%-10s %12s %9s %9s %9s %9s %9s %10s %8s %8s %9s %8s %8s %8s %8s %9s\n", "program", "instructions",
                 "literal s", "checked s", "fast s", "jit s", "C -O2 s", "literal ns", "fast ns", "jit ns", "jit Mips",
                 "fast x", "jit x", "jit/C", "cells/C", "jit/cells");
     int status = 0;
@@ -233,7 +236,7 @@ int main(int argc, char** argv) {
             const double n = static_cast<double>(base.executed);
             const bool same =
                 base.out == fast.out && literal.out == fast.out && jit.out == fast.out && nativeout == fast.out;
-            std::printf("%-9s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s%s%s\n",
+            std::printf("%-10s %12llu %9.3f %9.3f %9.3f %9.3f %9.3f %10.3f %8.3f %8.3f %9.0f %7.1fx %7.1fx %7.1fx%s%s%s\n",
                         p.name, static_cast<unsigned long long>(base.executed), literal.seconds, base.seconds,
                         fast.seconds, jit.seconds, native, literal.seconds * 1e9 / n, fast.seconds * 1e9 / n,
                         jit.seconds * 1e9 / n, n / jit.seconds / 1e6, literal.seconds / fast.seconds,
