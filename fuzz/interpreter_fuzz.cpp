@@ -3,7 +3,9 @@
 // of control transfers, so endless programs end; the engines must agree on
 // output, error line, status and final state, or the fuzzer stops. A watched
 // run (trace, statistics, a budget of instructions) that ends must agree with
-// them too, and its trace must have a line per instruction. The input also
+// them too, and its trace must have a line per instruction. A run that ended
+// within the budget runs once more on the JIT without one, where it may take
+// its proven mode, and must write, fail and end alike. The input also
 // goes through the code listing's reader, as if it were NAME.pcl.
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +22,10 @@ struct Outcome {
     interpreter::Status status = interpreter::Status::running;
     std::vector<std::int32_t> stack;
     std::int32_t sptr = 0, base = 0, pc = 0;
+    interpreter::Mode mode = interpreter::Mode::exact;
     bool operator==(const Outcome&) const = default;
+    // What proven mode keeps: everything but the stack memory.
+    bool seenalike(const Outcome& o) const { return out == o.out && error == o.error && status == o.status; }
 };
 
 // The program's input from `input`, its output into `o`, as the runs share.
@@ -43,14 +48,16 @@ void keepstate(Outcome& o, const interpreter::Machine& m) {
     o.sptr = m.sptr;
     o.base = m.base;
     o.pc = m.pc;
+    o.mode = m.ran;
 }
 
-Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input, interpreter::Engine e) {
+Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input, interpreter::Engine e,
+            std::uint64_t budget = 5000) {
     Outcome o;
     std::size_t pos = 0;
     interpreter::Machine m(code, makeio(o, input, pos));
     try {
-        o.status = m.run(e, 5000);
+        o.status = m.run(e, budget);
     } catch (const common::Failure& f) {
         o.error = f.message;
     }
@@ -95,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome ref = run(code, input, interpreter::Engine::reference);
     if (!(ref == run(code, input, interpreter::Engine::fast))) std::abort();
     if (!(ref == run(code, input, interpreter::Engine::jit))) std::abort();
+    if (ref.status != interpreter::Status::stopped) {
+        const Outcome whole = run(code, input, interpreter::Engine::jit, interpreter::unlimited);
+        if (whole.mode == interpreter::Mode::exact ? !(ref == whole) : !ref.seenalike(whole)) std::abort();
+    }
     const Outcome w = watched(code, input);
     if (ref.status != interpreter::Status::stopped && w.status != interpreter::Status::stopped && !(ref == w))
         std::abort();

@@ -33,6 +33,18 @@ struct Io {
 
 enum class Engine { reference, fast, jit };
 
+// How the translated code keeps the machine.
+enum class Mode {
+    exact,   // every cell as the reference engine leaves it
+    proven,  // the program is proved to read no cell it has not written (pcode::prove): values stay in
+             // registers, frames hold only the static links that are followed; what the program
+             // writes, its messages and status are the same, its stack memory is not kept
+};
+
+// The mode Engine::jit runs `program` in from a fresh machine with no budget:
+// proven where the program is proved and translated code exists here.
+Mode jitmode(const std::vector<pcode::Instruction>& program);
+
 // How a call of run() ended.
 enum class Status {
     running,  // internal: the cycle goes on
@@ -70,6 +82,9 @@ struct Statistics {
 // The statistics as quarnrun prints them after a run: instructions, calls,
 // deepest stack and nesting, then the count of each operation executed.
 std::string statisticstext(const Statistics& st);
+
+// The line after them: "Mode: proven\n" or "Mode: exact\n".
+std::string modeline(Mode mode);
 
 // Each trace line shows this many cells from the top of the stack: enough
 // for both operands of a binary operation and the frame header of a call.
@@ -124,10 +139,17 @@ public:
     std::uint64_t budget = unlimited;  // control transfers left
     std::uint64_t executed = 0;        // instructions the reference engine executed
 
+    // Engine::jit runs in proven mode only when the program is proved, the
+    // run is the machine's first, from its fresh state, with no budget, and
+    // this is false; `ran` tells the mode of the last run of Engine::jit.
+    bool exact = false;
+    Mode ran = Mode::exact;
+
 private:
     Status cycle();       // one fetch-execute cycle of the reference engine
     Status runfast();     // the threaded engine
     Status runjit();      // the translated code, the fast engine where there is none
+    Status runproven();   // the proven translation; Status::running where it does not apply
     void flush();         // hands buffered output to io.write
     void emit(std::string_view bytes);
     void emitlong(std::string_view bytes);  // emit's path for more than the buffer holds
@@ -152,6 +174,12 @@ private:
         void operator()(Jit* j) const;
     };
     std::unique_ptr<Jit, JitDeleter> jit;
+    struct Proven;                     // the proven translation, built on first use
+    struct ProvenDeleter {
+        void operator()(Proven* p) const;
+    };
+    std::unique_ptr<Proven, ProvenDeleter> proven;
+    bool started = false;              // a run has begun: the state is no longer the fresh one
 };
 
 }  // namespace interpreter

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/failure.h"
 #include "common/fieldreader.h"
@@ -34,12 +35,15 @@ std::string errortext(std::string_view what, std::int32_t at, int line) {
 
 Status Machine::run(Engine engine, std::uint64_t transfers) {
     budget = transfers;
+    const bool fresh = !std::exchange(started, true);
     try {
         Status s = Status::running;
         if (engine == Engine::fast) {
             s = runfast();
         } else if (engine == Engine::jit) {
-            s = runjit();
+            ran = Mode::exact;
+            if (fresh && !exact && budget == unlimited) s = runproven();
+            if (s == Status::running) s = runjit();
         } else {
             while (s == Status::running) s = cycle();
         }

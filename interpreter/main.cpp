@@ -2,7 +2,8 @@
 // program's standard input and output as the machine's. It runs the
 // translated code where there is a JIT, the fast engine elsewhere; the
 // options after the name (-t [FILE] trace, -s statistics, -n STEPS budget)
-// run the reference engine, which shows the machine step by step.
+// run the reference engine, which shows the machine step by step; --exact
+// keeps the translated code from its proven mode.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,14 +22,16 @@
 namespace {
 
 constexpr const char* about =
-    "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS]\n"
+    "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS] [--exact]\n"
     "Runs the P-code NAME.cod on the stack machine, with this terminal's\n"
     "standard input for read and standard output for write.\n"
     "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n";
 constexpr const char* options =
     "  -t [FILE]  trace every instruction to FILE, or to standard error\n"
     "  -s         statistics after the run, on standard error\n"
-    "  -n STEPS   stop after STEPS instructions\n";
+    "  -n STEPS   stop after STEPS instructions\n"
+    "  --exact    keep every cell of the machine's stack as the plain machine does,\n"
+    "             even where the program is proved never to look at them\n";
 constexpr const char* files =
     "  NAME.cod   the P-code from quarnsyn, read\n"
     "  NAME.pcl   the code listing from quarnsyn -l, read when there: when it\n"
@@ -79,6 +82,7 @@ struct Options {
     std::string tracefile;  // empty: standard error
     bool statistics = false;
     std::uint64_t steps = interpreter::unlimited;
+    bool exact = false;
     bool watched() const { return trace || statistics || steps != interpreter::unlimited; }
 };
 
@@ -103,6 +107,8 @@ Options parseoptions(const std::vector<std::string>& args) {
             if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') o.tracefile = args[++i];
         } else if (a == "-s") {
             o.statistics = true;
+        } else if (a == "--exact") {
+            o.exact = true;
         } else if (a == "-n") {
             const auto n = i + 1 < args.size() ? stepcount(args[i + 1]) : std::nullopt;
             if (!n) throw common::Failure("Option -n needs a number of steps\n");
@@ -127,6 +133,7 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
     };
     io.linebuffered = isatty(STDOUT_FILENO) != 0;
     interpreter::Machine machine(loaded.code, std::move(io));
+    machine.exact = options.exact;
     if (!options.watched()) {
         machine.run(interpreter::Engine::jit);
         return;
@@ -142,10 +149,14 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
         watch.trace = [](std::string_view bytes) { writeall(STDERR_FILENO, bytes, "standard error"); };
     }
     // The statistics come after the run however it ended, and before the
-    // one line that says why it failed.
+    // one line that says why it failed; their last line says which mode the
+    // translated code runs this program in without options.
+    const interpreter::Mode mode =
+        options.statistics && !options.exact ? interpreter::jitmode(machine.code) : interpreter::Mode::exact;
     auto statistics = [&] {
         if (options.statistics)
-            writeall(STDERR_FILENO, interpreter::statisticstext(watch.stats), "standard error");
+            writeall(STDERR_FILENO, interpreter::statisticstext(watch.stats) + interpreter::modeline(mode),
+                     "standard error");
     };
     interpreter::Status status = interpreter::Status::running;
     try {

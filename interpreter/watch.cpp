@@ -49,10 +49,13 @@ std::string statisticstext(const Statistics& st) {
     return text;
 }
 
+std::string modeline(Mode mode) { return mode == Mode::proven ? "Mode: proven\n" : "Mode: exact\n"; }
+
 std::int32_t Machine::next() const { return jumpswitch ? pc : wrapadd(pc, 1); }
 
 Status Machine::run(Watch& w) {
     budget = unlimited;
+    started = true;
     watch = &w;
     // However the run ends, the machine forgets the watch, whose trace lines
     // have been handed on by the last flush.

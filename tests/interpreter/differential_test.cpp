@@ -291,7 +291,15 @@ void same(const std::vector<Instruction>& code, const std::string& input, std::u
     const Outcome fast = interptest::run(code, input, Engine::fast, budget, 5);
     ASSERT_TRUE(ref == fast) << what << "\nreference: " << show(ref) << "\nfast:      " << show(fast);
     const Outcome jit = interptest::run(code, input, Engine::jit, budget, 7);
-    ASSERT_TRUE(ref == jit) << what << "\nreference: " << show(ref) << "\njit:       " << show(jit);
+    ASSERT_TRUE(interptest::agrees(ref, jit)) << what << "\nreference: " << show(ref) << "\njit:       " << show(jit);
+    // A run that ended within the budget ends alike without one, where the
+    // JIT may take its proven mode.
+    if (budget != interpreter::unlimited && ref.status != interpreter::Status::stopped) {
+        const Outcome whole = interptest::run(code, input, Engine::jit, interpreter::unlimited, 7);
+        const Outcome unbounded = interptest::run(code, input, Engine::reference, interpreter::unlimited, 3);
+        ASSERT_TRUE(interptest::agrees(unbounded, whole))
+            << what << "\nreference: " << show(unbounded) << "\njit:       " << show(whole);
+    }
 }
 
 std::string dump(const std::vector<Instruction>& code) {

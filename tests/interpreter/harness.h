@@ -16,9 +16,21 @@ struct Outcome {
     std::vector<std::int32_t> stack;
     std::int32_t base = 0, sptr = 0, pc = 0, jumpswitch = 0;
     std::uint64_t budget = 0;
+    interpreter::Mode mode = interpreter::Mode::exact;  // what Engine::jit ran in
 
     bool operator==(const Outcome&) const = default;
 };
+
+// Whether `o` behaves as the reference engine's `ref`: everything alike in
+// exact mode; in proven mode what can be seen, the output, the message and
+// the status, and after a normal end the registers too, but not the stack
+// memory, which proven mode does not keep.
+inline bool agrees(const Outcome& ref, const Outcome& o) {
+    if (o.mode == interpreter::Mode::exact) return ref == o;
+    const bool ended = o.status == interpreter::Status::ended && o.error.empty();
+    return ref.out == o.out && ref.error == o.error && ref.status == o.status &&
+           (!ended || (ref.base == o.base && ref.sptr == o.sptr && ref.pc == o.pc && ref.jumpswitch == o.jumpswitch));
+}
 
 // Output appended to `out`, input taken from `input` at `pos`; `chunk`
 // bounds each read, so refills happen mid-number.
@@ -42,14 +54,16 @@ inline void keepstate(Outcome& o, const interpreter::Machine& m) {
     o.pc = m.pc;
     o.jumpswitch = m.jumpswitch;
     o.budget = m.budget;
+    o.mode = m.ran;
 }
 
 inline Outcome run(const std::vector<pcode::Instruction>& code, const std::string& input,
                    interpreter::Engine engine, std::uint64_t budget = interpreter::unlimited,
-                   std::size_t chunk = 4096) {
+                   std::size_t chunk = 4096, bool exact = false) {
     Outcome o;
     std::size_t pos = 0;
     interpreter::Machine m(code, io(o.out, input, pos, chunk));
+    m.exact = exact;
     try {
         o.status = m.run(engine, budget);
     } catch (const common::Failure& f) {

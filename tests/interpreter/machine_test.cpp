@@ -29,7 +29,7 @@ interptest::Outcome both(const std::vector<Instruction>& code, const std::string
     const auto fast = interptest::run(code, input, Engine::fast);
     const auto jit = interptest::run(code, input, Engine::jit);
     EXPECT_TRUE(ref == fast) << "engines differ: " << ref.out << " / " << fast.out;
-    EXPECT_TRUE(ref == jit) << "jit differs: " << ref.out << " / " << jit.out;
+    EXPECT_TRUE(interptest::agrees(ref, jit)) << "jit differs: " << ref.out << " / " << jit.out;
     return ref;
 }
 
@@ -258,14 +258,20 @@ TEST(Machine, FramesGivenBack) {
         "001 INT 0 1\n002 LOD 1 3\n003 LIT 0 1\n004 SUB 0 0\n005 STO 1 3\n"
         "006 LOD 1 3\n007 JPC 0 9\n008 CAL 1 1\n009 RET 0 0\n"
         "010 INT 0 1\n011 LIT 0 100\n012 STO 0 3\n013 CAL 0 1\n014 LIT 0 77\n015 RET 0 0\n");
-    for (Engine e : {Engine::reference, Engine::fast, Engine::jit}) {
-        const auto o = interptest::run(code, "", e);
+    for (const auto& [e, exact] : {std::pair{Engine::reference, true}, {Engine::fast, true}, {Engine::jit, true},
+                                   {Engine::jit, false}}) {
+        const auto o = interptest::run(code, "", e, interpreter::unlimited, 4096, exact);
         EXPECT_EQ(o.error, "");
         EXPECT_EQ(o.sptr, 2);
         EXPECT_EQ(o.base, 0);
         EXPECT_EQ(o.pc, 0);
-        EXPECT_EQ(o.stack[7], 77);  // pushed right after the return, at sptr 6 + 1
         EXPECT_EQ(o.stack[6], 0);   // counted down by 100 nested calls
+        // Pushed right after the return, at sptr 6 + 1: proven mode keeps
+        // values in registers and writes no such cell.
+        EXPECT_EQ(o.stack[7], o.mode == interpreter::Mode::exact ? 77 : 0);
+        EXPECT_EQ(o.mode, e == Engine::jit && !exact && interpreter::jitmode(code) == interpreter::Mode::proven
+                              ? interpreter::Mode::proven
+                              : interpreter::Mode::exact);
     }
 }
 

@@ -3,6 +3,9 @@
 // the interpreter with output inside the 16-bit range.
 #include <gtest/gtest.h>
 
+#include "interpreter/interpreter.h"
+#include "pcode/prove.h"
+#include "tests/interpreter/harness.h"
 #include "tests/pl0gen/pl0gen.h"
 #include "tests/support/process.h"
 
@@ -47,6 +50,35 @@ TEST(Pl0gen, ProgramsCompileAndEndInTheInterpreter) {
                 ASSERT_LE(e - i, 5u) << "seed " << seed;
                 i = e;
             }
+    }
+}
+
+// The generator's programs set every variable before reading it, so the
+// proof must accept each; the JIT then runs them in proven mode, deep
+// nesting, recursion and calls between siblings included, and must behave
+// as the reference engine.
+TEST(Pl0gen, ProgramsProvedAndRunInProvenMode) {
+    for (const char* tool : {"quarnlex", "quarnsyn"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + tool)) GTEST_SKIP() << tool << " is not built";
+    testsupport::TempDir dir;
+    for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+        pl0gen::Options o;
+        o.seed = seed;
+        o.withread = seed % 3 == 0;
+        o.maxprocs = 3 + static_cast<int>(seed % 6);
+        o.maxnesting = 1 + static_cast<int>(seed % 4);
+        const auto p = pl0gen::generate(o);
+        testsupport::spit(dir.file("g.pl0"), p.source);
+        ASSERT_EQ(testsupport::run({"quarnlex", "g"}, dir.path()).status, 0) << p.source;
+        ASSERT_EQ(testsupport::run({"quarnsyn", "g"}, dir.path()).status, 0) << p.source;
+        const auto code = interptest::load(testsupport::slurp(dir.file("g.cod")));
+        const pcode::Proof proof = pcode::prove(code);
+        EXPECT_TRUE(proof.proven()) << pcode::refusaltext(proof) << "\n" << p.source;
+        const auto ref = interptest::run(code, p.input, interpreter::Engine::reference);
+        const auto jit = interptest::run(code, p.input, interpreter::Engine::jit);
+        EXPECT_EQ(jit.mode, interpreter::jitmode(code));
+        EXPECT_TRUE(interptest::agrees(ref, jit)) << "seed " << seed << ": " << jit.out << jit.error << "\n"
+                                                  << ref.out << ref.error << "\n" << p.source;
     }
 }
 

@@ -8,12 +8,19 @@
 // and .in; a .wide file says the numbers need 32-bit cells, so no DOS form),
 // read where they lie: QUARN_CORPUS, else the folder beside the checkout.
 // Without it there are no corpus cases.
+// Each program's code also runs in-process on every engine: the JIT must
+// behave as the reference engine (in proven mode in what can be seen, in
+// exact mode to the last cell), and the programs that read a procedure
+// variable before writing it must run in exact mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
+#include "interpreter/interpreter.h"
+#include "tests/interpreter/harness.h"
 #include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
@@ -58,6 +65,29 @@ std::vector<Case> findcorpus() {
     return found;
 }
 
+// The programs that read a variable of a procedure before writing it, so
+// that what they print depends on the cells earlier frames left behind: the
+// two of the corpus and one of the table.
+const std::set<std::string> readsunwritten = {"dun_example4", "pet_nesting", "scope/read_before_write"};
+
+// The code the parser wrote on the reference engine, the fast engine and the
+// JIT with and without proven mode.
+void engines(const Case& c, const std::string& codefile, const std::string& input) {
+    using interpreter::Engine;
+    const auto code = interptest::load(slurp(codefile));
+    const interptest::Outcome ref = interptest::run(code, input, Engine::reference);
+    EXPECT_TRUE(ref == interptest::run(code, input, Engine::fast)) << "fast engine";
+    const interptest::Outcome jit = interptest::run(code, input, Engine::jit);
+    const interptest::Outcome exact = interptest::run(code, input, Engine::jit, interpreter::unlimited, 4096, true);
+    EXPECT_TRUE(interptest::agrees(ref, jit)) << "JIT: " << jit.out << jit.error;
+    EXPECT_TRUE(ref == exact) << "JIT, exact mode: " << exact.out << exact.error;
+    EXPECT_EQ(exact.mode, interpreter::Mode::exact);
+    if (readsunwritten.count(c.name)) {
+        EXPECT_EQ(jit.mode, interpreter::Mode::exact);
+        EXPECT_TRUE(ref == jit) << "the JIT must keep every cell";
+    }
+}
+
 class Program : public testing::TestWithParam<Case> {};
 
 TEST_P(Program, Runs) {
@@ -77,6 +107,7 @@ TEST_P(Program, Runs) {
     EXPECT_EQ(r.err, "");
     const std::string expected = slurp(c.expected.string());
     EXPECT_EQ(r.out, expected);
+    engines(c, work.file("prog.cod"), input);
     std::string dos;
     if (c.wide || !testsupport::dosform(expected, dos)) return;
     for (const char* tool : {"quarn", "quarngen", "tasm", "tlink", "dosrun"})
