@@ -360,8 +360,8 @@ private:
             if (!checked) runchecks(mine, k);
             checked = true;
             const bool skipnext = instruction(pc, depth, k + 1 < mine.size() ? mine[k + 1] : -1);
-            if (endsrun(code[static_cast<std::size_t>(pc)].op)) checked = false;
             if (skipnext) ++k;
+            if (endsrun(code[static_cast<std::size_t>(mine[k])].op)) checked = false;
         }
     }
 

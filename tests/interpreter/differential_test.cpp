@@ -509,4 +509,39 @@ TEST(Differential, HandMadeEdges) {
     }
 }
 
+// Recursion that never ends, in proven programs: with 0 to 5 variables,
+// expressions 1 to 4 values deep and the call last or not, the frame that
+// does not fit falls on every kind of instruction that checks for room,
+// after a comparison taken by a JPC too; proven mode must stop with the
+// same message at the same instruction.
+TEST(Differential, ProvenOverflowEverywhere) {
+    using namespace pcode;
+    for (std::int32_t vars = 0; vars <= 5; ++vars)
+        for (std::int32_t deep = 1; deep <= 4; ++deep)
+            for (const bool last : {true, false}) {
+                // P: if n > 0 then begin n := n - 1; a := 1 + ... + 1; call P; [a := n] end
+                std::vector<Instruction> code = {{CAL, 0, 0}, {INT, 0, vars}, {LOD, 1, 3}, {LIT, 0, 0},
+                                                 {GTR, 0, 0}, {JPC, 0, 0},    {LOD, 1, 3}, {LIT, 0, 1},
+                                                 {SUB, 0, 0}, {STO, 1, 3}};
+                for (std::int32_t k = 0; k < deep; ++k) code.push_back({LIT, 0, 1});
+                for (std::int32_t k = 1; k < deep; ++k) code.push_back({ADD, 0, 0});
+                code.push_back({STO, 1, 4});
+                code.push_back({CAL, 1, 1});
+                if (!last) code.push_back({LOD, 1, 3}), code.push_back({STO, 1, 4});
+                code[5].arg = static_cast<std::int32_t>(code.size());
+                code.push_back({RET, 0, 0});
+                code[0].arg = static_cast<std::int32_t>(code.size());
+                for (const Instruction i : {Instruction{INT, 0, 2}, {LIT, 0, 100000}, {STO, 0, 3}, {CAL, 0, 1},
+                                            {LOD, 0, 4}, {PRN, 0, 0}, {RET, 0, 0}})
+                    code.push_back(i);
+                ASSERT_EQ(interpreter::jitmode(code), interpreter::Mode::proven) << dump(code);
+                const Outcome ref = interptest::run(code, "", Engine::reference);
+                const Outcome jit = interptest::run(code, "", Engine::jit);
+                EXPECT_EQ(jit.mode, interpreter::Mode::proven);
+                EXPECT_NE(ref.error, "");
+                EXPECT_TRUE(interptest::agrees(ref, jit)) << dump(code) << "\nreference: " << show(ref)
+                                                          << "\njit:       " << show(jit);
+            }
+}
+
 }  // namespace
