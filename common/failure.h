@@ -13,4 +13,10 @@ struct Failure {
     explicit Failure(std::string text) : message(std::move(text)) {}
 };
 
+// The reader of standard output or error went away before the end (a pipe
+// closed early, as `head` closes it): no failure of ours and nothing to
+// say. Thrown where a write meets EPIPE, so files are closed on the way
+// out; the one main then ends the program as SIGPIPE would have.
+struct ReaderGone {};
+
 }  // namespace common

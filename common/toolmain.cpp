@@ -1,6 +1,9 @@
 #include "common/toolmain.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -35,6 +38,7 @@ int answer(std::string_view name, const std::string& text) {
     std::cout << text;
     std::cout.flush();
     if (std::cout && std::fflush(stdout) == 0) return 0;
+    if (errno == EPIPE) endforgonereader();  // `--help | head -1`: nothing wrong
     std::cerr << oneline(name, "cannot write to standard output");
     return 1;
 }
@@ -67,7 +71,18 @@ std::string versionline(std::string_view name) {
     return std::string(name) + " (quarn) " + QUARN_VERSION + "\n";
 }
 
+void endforgonereader() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    std::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);  // not reached: the signal ends the program
+}
+
 int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& body) {
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 2 && args[1] == "--help") return answer(info.name, helptext(info));
     if (args.size() == 2 && args[1] == "--version") return answer(info.name, versionline(info.name));
@@ -75,6 +90,8 @@ int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& 
     std::string failure;  // the text for standard error when the body failed
     try {
         status = body(args);
+    } catch (const ReaderGone&) {
+        endforgonereader();
     } catch (const Failure& f) {
         failure = f.message;
     } catch (const std::bad_alloc&) {

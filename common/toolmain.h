@@ -31,8 +31,14 @@ std::string helptext(const ProgramInfo& info);
 using ProgramBody = std::function<int(const std::vector<std::string>& args)>;
 
 // Only "--help" or "--version" as the sole argument is answered here; every
-// other command line goes to `body` unchanged.
+// other command line goes to `body` unchanged. SIGPIPE is ignored while the
+// program runs, so a reader that has gone shows as EPIPE; a ReaderGone
+// thrown for it ends the program quietly, killed by SIGPIPE as a program
+// that never looked would be (status 141 to a shell).
 int toolmain(int argc, char** argv, const ProgramInfo& info, const ProgramBody& body);
+
+// Ends the program at once as SIGPIPE does by default.
+[[noreturn]] void endforgonereader();
 
 // "NAME (quarn) VERSION\n": one version for the whole toolchain.
 std::string versionline(std::string_view name);

@@ -205,7 +205,13 @@ private:
 class StdHost final : public Host {
 public:
     StdHost() : console_(isatty(0) != 0) {}
-    ~StdHost() override { flush(); }
+    ~StdHost() override {
+        try {
+            flush();
+        } catch (const common::ReaderGone&) {
+            // told already, or nobody left to tell: the run is over either way
+        }
+    }
     bool console() const override { return console_; }
     bool writefailed() const override { return failed_; }
     std::size_t input(char* buf, std::size_t n) override {
@@ -236,16 +242,21 @@ public:
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) {  // a full disk, a closed stream
                 failed_ = true;
+                gone_ = put < 0 && errno == EPIPE;
                 break;
             }
             done += std::size_t(put);
         }
         buffer_.clear();
+        // The reader has gone (`| head`): the program ends here, quietly,
+        // rather than run on with nobody to read what it writes.
+        if (gone_) throw common::ReaderGone();
     }
 
 private:
     bool console_;
     bool failed_ = false;
+    bool gone_ = false;  // a write met EPIPE
     std::string buffer_;
     int last_ = 1;
     std::string in_;

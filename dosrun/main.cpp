@@ -2,7 +2,6 @@
 // or the OS/2 half of a bound program with our OS/2 1.x layer.
 //   dosrun [--budget N] [--cpu=jit|--cpu=8086|--cpu=unicorn] [--dos] PROGRAM.exe [ARGS...]
 // Ends with the program's exit status; a failure is one line and status 1.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -89,6 +88,5 @@ int dosrunmain(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
     return common::toolmain(argc, argv, {"dosrun", about, options, files, ""}, dosrunmain);
 }

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "common/basename.h"
+#include "common/text.h"
 #include "common/textfile.h"
 #include "diagnostics/diagnostics.h"
 
@@ -55,7 +56,7 @@ constexpr const char* options =
 constexpr const char* files =
     "  NAME.pl0   the source, read\n"
     "  NAME.exe   the program built, kept (removed when a later build fails)\n"
-    "  NAME.map   its map from tlink, kept\n"
+    "  NAME.map   its map from tlink, kept and removed the same way\n"
     "  NAME.err   the error listing, kept after a failed parse\n"
     "  NAME.lst   the listing, kept after a failed scan or parse\n"
     "  NAME.tok NAME.stb NAME.cod NAME.pcl NAME.asm NAME.obj\n"
@@ -105,6 +106,9 @@ public:
             if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
             sigaddset(&interrupts_, sig);
         }
+        // A stage starts with SIGPIPE at its default too, whatever ours is.
+        stagedefaults_ = interrupts_;
+        sigaddset(&stagedefaults_, SIGPIPE);
         waited_ = interrupts_;
         sigaddset(&waited_, SIGCHLD);
         sigprocmask(SIG_BLOCK, &waited_, &saved_);
@@ -120,6 +124,7 @@ public:
     Signals& operator=(const Signals&) = delete;
 
     const sigset_t& interrupts() const { return interrupts_; }
+    const sigset_t& stagedefaults() const { return stagedefaults_; }
     const sigset_t& waited() const { return waited_; }
     const sigset_t& saved() const { return saved_; }
 
@@ -132,6 +137,7 @@ public:
 
 private:
     sigset_t interrupts_{};  // SIGINT, SIGTERM
+    sigset_t stagedefaults_{};  // those and SIGPIPE
     sigset_t waited_{};      // those and SIGCHLD
     sigset_t saved_{};       // the mask the driver was started with
 };
@@ -147,30 +153,20 @@ public:
     Driver(const std::string& dir, std::ostream& diag) : stagedir(dir), err(diag) {}
 
     int run(const std::vector<std::string>& args) {
-        if (args.size() < 2) {
+        if (!readarguments(args)) {
             err << "No source file specified.\n" << usage;
             return failed;
         }
-        name = args[1];
         base = common::stagebase(name);
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (args[i] == "-e") optione = true;
-            else if (args[i] == "-i") optioni = true;
-            else if (args[i] == "-2") option2 = true;
-            else if (args[i] == "-q") optionq = true;
-            else if (args[i] == "-k") optionk = true;
-            else if (args[i] == "-s") runoptions.push_back(args[i]);
-            else if (args[i] == "-t") {
-                // The trace file, when one follows, goes with it as quarnrun takes it.
-                runoptions.push_back(args[i]);
-                if (i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-') runoptions.push_back(args[++i]);
-            } else if (args[i] == "-n") {
-                runoptions.push_back(args[i]);
-                if (i + 1 < args.size()) runoptions.push_back(args[++i]);
-            }
-        }
         exe = base + ".exe";
-        staleexe = !optioni && exists(exe);
+        // What each stage of the path writes only when it completes: one
+        // there now is an earlier run's until that stage has run again.
+        if (optioni) {
+            earlier = {{1, ".cod"}, {1, ".pcl"}};
+        } else {
+            earlier = {{1, ".cod"}, {2, ".asm"}, {3, ".obj"}, {4, ".exe"}, {4, ".map"}};
+        }
+        std::erase_if(earlier, [&](const Earlier& e) { return !exists(base + std::string(e.ext)); });
 
         // The scanner's and the parser's messages are shown placed in the source.
         std::string messages;
@@ -197,7 +193,7 @@ public:
         if (option2) gen.push_back("-2");
         if (!stage(gen, true) || !stage({"tasm", base}, true) || !stage({"tlink", base}, true)) return failure();
         cleanup(0);
-        staleexe = false;  // NAME.exe is this build's now
+        earlier.clear();  // NAME.exe and NAME.map are this build's now
         if (!optione) return 0;
         if (find("dosrun").empty()) {
             err << "No DOS runner is installed: cannot run " << exe << "\n";
@@ -220,7 +216,15 @@ private:
     bool optionk = false;  // the intermediate files are kept
     bool parsefailed = false;
     std::vector<std::string> runoptions;  // -t [FILE], -s, -n STEPS: the interpreter's, passed on
-    bool staleexe = false;  // NAME.exe is from an earlier build
+    // A file that a stage writes only when it completes, there before this
+    // run: `stage` is its writer's place on the path, from 0 for quarnlex.
+    struct Earlier {
+        int stage;
+        std::string_view ext;
+    };
+    std::vector<Earlier> earlier;
+    int started = 0;        // stages started, so the last is the one that failed
+    bool readergone = false;  // a stage was ended by SIGPIPE: our reader has gone
     int laststatus = 0;     // the last stage's exit status
     int interrupted = 0;    // the signal that stopped the run, or 0
     Signals signals;
@@ -246,16 +250,70 @@ private:
         return status;
     }
 
-    // The end of a run that did not complete: the files go, a program left
-    // from an earlier build goes too, so it is never run for this source.
+    // The end of a run that did not complete: the files go, and so does
+    // what an earlier run left of the stages from the failed one on (its
+    // program and map, and under -k its code and object), so none of it
+    // passes for this source's. Those the user would have kept are named.
     int failure() {
         cleanup(0);
-        if (staleexe) {
-            // tlink may have removed it already; either way it is gone now
-            std::remove(exe.c_str());
-            err << "Removed " << exe << " of an earlier build, as this build failed\n";
+        std::vector<std::string> removed;
+        for (const Earlier& e : earlier) {
+            if (e.stage < started - 1) continue;  // written again by this run
+            const std::string file = base + std::string(e.ext);
+            std::remove(file.c_str());  // tlink removes its own; either way it is gone now
+            if (optionk || e.ext == ".exe" || e.ext == ".map") removed.push_back(file);
         }
-        return interrupted ? 128 + interrupted : failed;
+        if (!removed.empty()) {
+            std::string list = removed.front();
+            for (std::size_t i = 1; i < removed.size(); ++i)
+                list += (i + 1 == removed.size() ? " and " : ", ") + removed[i];
+            err << "Removed " << common::printable(list) << " of an earlier build, as this build failed\n";
+        }
+        if (interrupted) return 128 + interrupted;
+        return readergone ? 128 + SIGPIPE : failed;
+    }
+
+    // The name and the options, in any order: the name is the first
+    // argument that is no option. Before the name, -t takes a FILE only
+    // when a name still follows it, so "quarn -t prog" traces prog. What is
+    // not understood is named in a warning and ignored. False without a name.
+    bool readarguments(const std::vector<std::string>& args) {
+        auto isoption = [](const std::string& a) { return !a.empty() && a[0] == '-'; };
+        // Whether an argument from `i` on would be a name (an -n's steps are not).
+        auto namefrom = [&](std::size_t i) {
+            for (; i < args.size(); ++i) {
+                if (args[i] == "-n") ++i;
+                else if (!isoption(args[i])) return true;
+            }
+            return false;
+        };
+        bool named = false;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "-e") optione = true;
+            else if (a == "-i") optioni = true;
+            else if (a == "-2") option2 = true;
+            else if (a == "-q") optionq = true;
+            else if (a == "-k") optionk = true;
+            else if (a == "-s") runoptions.push_back(a);
+            else if (a == "-t") {
+                // The trace file, when one follows, goes with it as quarnrun takes it.
+                runoptions.push_back(a);
+                if (i + 1 < args.size() && !isoption(args[i + 1]) && (named || namefrom(i + 2)))
+                    runoptions.push_back(args[++i]);
+            } else if (a == "-n") {
+                runoptions.push_back(a);
+                if (i + 1 < args.size()) runoptions.push_back(args[++i]);
+            } else if (isoption(a)) {
+                err << "Unknown option " << common::printable(a) << " ignored\n";
+            } else if (named) {
+                err << "Argument " << common::printable(a) << " ignored: one source at a time\n";
+            } else {
+                name = a;
+                named = true;
+            }
+        }
+        return named;
     }
 
     // The program's path: beside quarn first, then the first hit on PATH.
@@ -284,6 +342,7 @@ private:
     bool stage(const std::vector<std::string>& argv, bool banner, std::string* errors = nullptr) {
         if (errors) errors->clear();
         laststatus = failed;
+        ++started;
         if ((interrupted = signals.pending()) != 0) return false;
         const std::string path = find(argv[0]);
         if (path.empty()) {
@@ -300,7 +359,7 @@ private:
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_setsigmask(&attr, &signals.saved());
-        posix_spawnattr_setsigdefault(&attr, &signals.interrupts());
+        posix_spawnattr_setsigdefault(&attr, &signals.stagedefaults());
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         if (optionq && banner) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         // An unnamed file, as a stage may write any amount; without one the
@@ -321,6 +380,13 @@ private:
         if (WIFEXITED(*status)) {
             laststatus = WEXITSTATUS(*status);
             return laststatus == 0;
+        }
+        if (WTERMSIG(*status) == SIGPIPE) {
+            // Whoever reads our output has gone (`| head`): nothing went
+            // wrong, and there is nobody to tell.
+            readergone = true;
+            laststatus = 128 + SIGPIPE;
+            return false;
         }
         err << argv[0] << " was ended by signal " << WTERMSIG(*status) << "\n";
         return false;

@@ -5,7 +5,6 @@
 // run the reference engine, which shows the machine step by step; --exact
 // keeps the translated code from its proven mode.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -38,12 +37,13 @@ constexpr const char* files =
     "             lists this code, a run-time error names the source line\n";
 
 
-// Output that cannot be written (a full disk, a reader gone) ends the run
-// as a failure rather than passing for success.
+// Output that cannot be written (a full disk) ends the run as a failure
+// rather than passing for success; a reader that has gone ends it quietly.
 void writeall(int fd, std::string_view bytes, const char* what = "standard output") {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) throw common::ReaderGone();
         if (n <= 0) throw common::Failure(std::string("Cannot write to ") + what + "\n");
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -203,6 +203,5 @@ int quarnrun(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader shows as a write error
     return common::toolmain(argc, argv, {"quarnrun", about, options, files, common::languagepage}, quarnrun);
 }

@@ -236,6 +236,63 @@ TEST(Programs, AnswerHelpAndVersion) {
     EXPECT_EQ(gen.out.rfind("Usage: quarngen NAME [-c] [-2]\n", 0), 0u) << gen.out;
 }
 
+// `quarn many -i | head -2`: a reader that has what it wants and closes the
+// pipe is no error. A program whose output is still coming ends at once and
+// says nothing, as SIGPIPE ends one (status 141 to a shell); a stage that
+// writes only its banner does its work, whose status it keeps. The files
+// are as after a complete run, or as after an interrupted one.
+TEST(Programs, AReaderThatClosesThePipeEarlyIsNoError) {
+    testsupport::TempDir work;
+    for (const char* p : {"quarn", "quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun"})
+        if (!testsupport::exists(testsupport::bindir() + "/" + p)) GTEST_SKIP() << p << " is not built yet";
+    testsupport::spit(work.file("many.pl0"),
+                      "var i;\nbegin i := 0; while i < 30000 do begin write(i); writeln; i := i + 1 end end.\n");
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"quarnlex", "many"}, {"quarnsyn", "many", "-l"},
+                                                  {"quarngen", "many"}, {"tasm", "many"}, {"tlink", "many"}})
+        ASSERT_EQ(testsupport::run(step, work.path()).status, 0) << step[0];
+    struct Case {
+        std::vector<std::string> argv;
+        int lines;  // taken before the pipe is closed
+        int status;
+        std::string out;  // what was taken
+    };
+    const std::string banners = "PL/0-Compiler: Scanner\nPL/0-Compiler: Parser\n";
+    const std::vector<Case> cases = {
+        {{"quarnrun", "many"}, 2, 141, "       0\n       1\n"},
+        {{"quarnrun", "many", "-t", "many.trace", "-s"}, 1, 141, "       0\n"},
+        {{"dosrun", "many.exe"}, 1, 141, "     0 \r\n"},
+        {{"dosrun", "--cpu=8086", "many.exe"}, 1, 141, "     0 \r\n"},
+        {{"quarn", "--help"}, 0, 141, ""},
+        {{"quarnrun", "--version"}, 0, 141, ""},
+        // Only a banner to lose: the work is done all the same.
+        {{"quarnlex", "many"}, 0, 0, ""},
+        {{"quarngen", "many"}, 0, 0, ""},
+        // The driver ends as its stage did, and cleans up as after an interrupt.
+        {{"quarn", "many", "-i"}, 2, 141, banners},
+        {{"quarn", "many", "-i"}, 4, 141, banners + "       0\n       1\n"},
+        {{"quarn", "many", "-i", "-q"}, 1, 141, "       0\n"},
+        {{"quarn", "many", "-e", "-q"}, 1, 141, "     0 \r\n"},
+        {{"quarn", "many", "-e", "-2", "-q"}, 1, 141, "     0 \r\n"},
+        {{"quarn", "many"}, 1, 0, "PL/0-Compiler: Scanner\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv) + " | head -" + std::to_string(c.lines));
+        const auto r = testsupport::runclosing(c.argv, work.path(), c.lines);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+        if (c.argv[0] == "quarnrun" && c.argv.size() > 2) {
+            // The trace up to the end, in whole lines.
+            const std::string trace = testsupport::slurp(work.file("many.trace"));
+            EXPECT_FALSE(trace.empty());
+            EXPECT_EQ(trace.back(), '\n');
+        }
+    }
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"many.pl0", "many.exe", "many.map", "many.trace"}));
+}
+
 // One line of a manual page as it shows: the font macro gone (alternating
 // ones join their arguments, as .IB name .pcl shows name.pcl), font escapes
 // gone, "\-" a hyphen.

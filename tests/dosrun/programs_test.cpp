@@ -316,9 +316,10 @@ TEST(ProgramFailures, DifferencesByDesign) {
 }
 
 // A program that writes without end stops when its output cannot be
-// written, on a full device or into a pipe whose reader has gone: through
-// quarnrun, and through dosrun for both targets, where the program itself
-// must notice (or it would write until the instruction budget is spent).
+// written, on a full device (a failure, status 1) or into a pipe whose
+// reader has gone (quietly, as SIGPIPE ends a program: 141 to the shell):
+// through quarnrun, and through dosrun for both targets, where the program
+// itself must notice (or it would write until the instruction budget is spent).
 TEST(ProgramFailures, OutputThatCannotBeWrittenEndsTheRun) {
     if (!needed()) GTEST_SKIP() << "not every program of the path is built";
     if (!testsupport::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
@@ -346,8 +347,9 @@ TEST(ProgramFailures, OutputThatCannotBeWrittenEndsTheRun) {
                                                                    : "(" + runner + " 2>err; echo $? > st) | true";
             const auto r = testsupport::run({"/bin/sh", "-c", line}, dir.path(), "", 120);
             ASSERT_FALSE(r.timedout);
-            EXPECT_EQ(testsupport::slurp(dir.file("st")), "1\n");
-            EXPECT_EQ(testsupport::slurp(dir.file("err")), message);
+            const bool full = std::string(into)[0] == '>';
+            EXPECT_EQ(testsupport::slurp(dir.file("st")), full ? "1\n" : "141\n");
+            EXPECT_EQ(testsupport::slurp(dir.file("err")), full ? message : "");
         }
     }
 }

@@ -32,7 +32,8 @@ namespace {
 
 // One script for every stage: logs "stage [arg] [arg]..." to ./calls, shows
 // a banner line when ./fail.banners exists, writes the stage's outputs, fails
-// when ./fail.STAGE holds a status ("kill": dies by a signal; "hang": runs
+// when ./fail.STAGE holds a status ("kill": dies by a signal, "pipe" by
+// SIGPIPE as when its reader has gone; "hang": runs
 // until stopped, after leaving ./fail.started), and only on success does
 // what a complete run does.
 constexpr const char* stagescript = R"(#!/bin/sh
@@ -47,6 +48,7 @@ esac
 if [ -f "fail.$me" ]; then
   read s < "fail.$me"
   [ "$s" = kill ] && kill -9 $$
+  [ "$s" = pipe ] && kill -PIPE $$
   [ "$s" = hang ] && { : > fail.started; exec sleep 60; }
   exit "$s"
 fi
@@ -55,7 +57,7 @@ quarnsyn) : > "$1.cod"; rm -f "$1.lst";;
 quarnrun) echo "running $1";;
 quarngen) : > "$1.asm";;
 tasm) : > "$1.obj";;
-tlink) : > "$1.exe";;
+tlink) : > "$1.exe"; : > "$1.map";;
 dosrun) echo "dos $1";;
 esac
 )";
@@ -109,41 +111,61 @@ struct PathCase {
     std::string calls;  // what ran, in order
     std::string out;
     std::set<std::string> left;
+    std::string err = {};  // the warnings for what was not understood
 };
 
 TEST_F(Driver, OptionsChooseThePath) {
     const std::string translate = std::string(lexsyn) + "quarngen [prog] [-c]\ntasm [prog]\ntlink [prog]\n";
     const std::string translate2 = std::string(lexsyn) + "quarngen [prog] [-c] [-2]\ntasm [prog]\ntlink [prog]\n";
-    const std::set<std::string> interpreted = {"prog.pl0"}, built = {"prog.pl0", "prog.exe"};
+    const std::set<std::string> interpreted = {"prog.pl0"}, built = {"prog.pl0", "prog.exe", "prog.map"};
     const std::vector<PathCase> cases = {
         {{"prog", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
         {{"prog", "-i", "-e"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
         {{"prog", "-2", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
         {{"prog"}, translate, "", built},
-        {{"prog", "-x", "-2"}, translate2, "", built},
-        {{"prog", "-I"}, translate, "", built},
+        // What is not understood is named, and the run goes on as without it.
+        {{"prog", "-x", "-2"}, translate2, "", built, "Unknown option -x ignored\n"},
+        {{"prog", "-I"}, translate, "", built, "Unknown option -I ignored\n"},
+        {{"prog", "--interpret"}, translate, "", built, "Unknown option --interpret ignored\n"},
         {{"prog", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
-        {{"prog", "-e", "-2", "-e", "-2", "ignored"}, translate2 + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
-        {{"prog", "-ie"}, translate, "", built},
-        {{"prog", "-E", " -e", "-e "}, translate, "", built},
+        {{"prog", "-e", "-2", "-e", "-2", "ignored"}, translate2 + "dosrun [prog.exe]\n", "dos prog.exe\n", built,
+         "Argument ignored ignored: one source at a time\n"},
+        {{"prog", "-ie"}, translate, "", built, "Unknown option -ie ignored\n"},
+        {{"prog", "-E", " -e", "-e "}, translate, "", built,
+         "Unknown option -E ignored\nArgument  -e ignored: one source at a time\nUnknown option -e  ignored\n"},
+        {{"prog", "-\x1b[2J"}, translate, "", built, "Unknown option -\\x1b[2J ignored\n"},
         {{"prog.pl0", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
         // The interpreter's own options go on to it, in order, with their values.
         {{"prog", "-i", "-t", "-s", "-n", "100"}, std::string(lexsyni) + "quarnrun [prog] [-t] [-s] [-n] [100]\n",
          "running prog\n", interpreted},
         {{"prog", "-t", "trace.txt", "-i", "-x", "-n"}, std::string(lexsyni) + "quarnrun [prog] [-t] [trace.txt] [-n]\n",
-         "running prog\n", interpreted},
+         "running prog\n", interpreted, "Unknown option -x ignored\n"},
         {{"prog", "-n", "-i", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-n] [-i]\n", "running prog\n",
          interpreted},
         {{"prog", "-t", "-s", "-n", "5"}, translate, "", built},
         {{"prog.cod", "-e"}, translate + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+        // Options before the name are understood as well.
+        {{"-i", "prog"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted},
+        {{"-e", "-2", "prog"}, translate2 + "dosrun [prog.exe]\n", "dos prog.exe\n", built},
+        {{"-n", "5", "-i", "prog", "-s"}, std::string(lexsyni) + "quarnrun [prog] [-n] [5] [-s]\n", "running prog\n",
+         interpreted},
+        // There -t takes a file only when a name still follows.
+        {{"-t", "trace.txt", "-i", "prog"}, std::string(lexsyni) + "quarnrun [prog] [-t] [trace.txt]\n",
+         "running prog\n", interpreted},
+        {{"-i", "-t", "prog", "-n", "5"}, std::string(lexsyni) + "quarnrun [prog] [-t] [-n] [5]\n", "running prog\n",
+         interpreted},
+        {{"-t", "prog", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-t]\n", "running prog\n", interpreted},
+        {{"-I", "prog", "other"}, translate, "", built,
+         "Unknown option -I ignored\nArgument other ignored: one source at a time\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         fs::remove(work + "/calls");
         fs::remove(work + "/prog.exe");
+        fs::remove(work + "/prog.map");
         const auto r = quarn(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(calls(), c.calls);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(left(), c.left);
@@ -151,9 +173,17 @@ TEST_F(Driver, OptionsChooseThePath) {
 }
 
 TEST_F(Driver, NoArgument) {
-    const auto r = quarn({});
+    const std::string usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n";
+    auto r = quarn({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "No source file specified.\nUsage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n");
+    EXPECT_EQ(r.err, "No source file specified.\n" + usage);
+    // Options alone name no source; -n takes what follows as its steps.
+    r = quarn({"-i", "-e", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Unknown option -x ignored\nNo source file specified.\n" + usage);
+    r = quarn({"-i", "-n", "prog"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No source file specified.\n" + usage);
     EXPECT_EQ(calls(), "");
 }
 
@@ -165,14 +195,14 @@ TEST_F(Driver, BaseNameIsOneArgumentAndRunsNothingElse) {
     const std::string a = "[" + name + "]";
     EXPECT_EQ(calls(), "quarnlex " + a + "\nquarnsyn " + a + "\nquarngen " + a + " [-c]\ntasm " + a +
                            "\ntlink " + a + "\ndosrun [" + name + ".exe]\n");
-    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", name + ".pl0", name + ".exe"}));
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", name + ".pl0", name + ".exe", name + ".map"}));
 }
 
-TEST_F(Driver, BaseNameFirstArgumentEvenWhenItLooksLikeAnOption) {
-    const auto r = quarn({"-i", "prog"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot open source file -i.pl0\n");
-    EXPECT_EQ(calls(), "quarnlex [-i]\n");
+TEST_F(Driver, ASourceWhoseNameBeginsWithAHyphenIsNamedAsAPath) {
+    spit(work + "/-i.pl0", "text\n");
+    const auto r = quarn({"./-i", "-i"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(calls(), "quarnlex [./-i]\nquarnsyn [./-i] [-l]\nquarnrun [./-i]\n");
 }
 
 TEST_F(Driver, PathWithADirectory) {
@@ -209,9 +239,15 @@ TEST_F(Driver, StopsAtTheFirstFailingStage) {
         {"quarngen", "1", {"prog", "-e"}, gen, 1, "", {"prog.pl0"}},
         {"tasm", "1", {"prog", "-e"}, gen + "tasm [prog]\n", 1, "", {"prog.pl0"}},
         {"tlink", "1", {"prog", "-e"}, gen + "tasm [prog]\ntlink [prog]\n", 1, "", {"prog.pl0"}},
+        // A stage whose reader has gone ends the run quietly, with the status
+        // a shell shows for SIGPIPE; a build that did not complete is a failed one.
+        {"quarnrun", "pipe", {"prog", "-i"}, std::string(lexsyni) + "quarnrun [prog]\n", 141, "", {"prog.pl0"}},
+        {"tasm", "pipe", {"prog"}, gen + "tasm [prog]\n", 141, "", {"prog.pl0"}},
+        {"dosrun", "pipe", {"prog", "-e"}, gen + "tasm [prog]\ntlink [prog]\ndosrun [prog.exe]\n", 141, "",
+         {"prog.pl0", "prog.exe", "prog.map"}},
         // The built program's own status is the driver's.
         {"dosrun", "3", {"prog", "-e"}, gen + "tasm [prog]\ntlink [prog]\ndosrun [prog.exe]\n", 3, "",
-         {"prog.pl0", "prog.exe"}},
+         {"prog.pl0", "prog.exe", "prog.map"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage + " " + c.status + " " + testing::PrintToString(c.args));
@@ -259,7 +295,7 @@ TEST_F(Driver, MissingPrograms) {
     r = quarn({"prog", "-e"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "No DOS runner is installed: cannot run prog.exe\n");
-    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.exe"}));
+    EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.exe", "prog.map"}));
     r = quarn({"prog"});  // without -e no runner is needed
     EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -293,30 +329,49 @@ TEST_F(Driver, KeepLeavesTheIntermediateFiles) {
     r = quarn({"prog", "-k"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.tok", "prog.cod", "prog.stb", "prog.err", "prog.asm",
-                                             "prog.obj", "prog.exe"}));
+                                             "prog.obj", "prog.exe", "prog.map"}));
 }
 
 TEST_F(Driver, AFailedBuildRemovesTheProgramOfAnEarlierOne) {
     struct Case {
         std::string stage;  // the stage that fails, or "" for none
         std::vector<std::string> args;
+        std::set<std::string> earlier;  // what an earlier run left
         std::string err;
         std::set<std::string> left;
     };
-    const std::string removed = "Removed prog.exe of an earlier build, as this build failed\n";
+    const std::set<std::string> program = {"prog.exe", "prog.map"};
+    // What an earlier run with -k leaves, but the scanner's files.
+    const std::set<std::string> kept = {"prog.err", "prog.stb", "prog.cod", "prog.asm", "prog.obj", "prog.exe", "prog.map"};
+    const std::string removed = "Removed prog.exe and prog.map of an earlier build, as this build failed\n";
     const std::vector<Case> cases = {
-        {"quarnsyn", {"prog"}, removed, {"prog.pl0", "prog.lst", "prog.err"}},
-        {"quarngen", {"prog", "-e"}, removed, {"prog.pl0"}},
-        {"tlink", {"prog"}, removed, {"prog.pl0"}},
+        {"quarnsyn", {"prog"}, program, removed, {"prog.pl0", "prog.lst", "prog.err"}},
+        {"quarngen", {"prog", "-e"}, program, removed, {"prog.pl0"}},
+        {"tlink", {"prog"}, program, removed, {"prog.pl0"}},
+        {"tlink", {"prog"}, {"prog.exe"}, "Removed prog.exe of an earlier build, as this build failed\n", {"prog.pl0"}},
+        {"tasm", {"prog"}, {"prog.map"}, "Removed prog.map of an earlier build, as this build failed\n", {"prog.pl0"}},
+        // Under -k the files of the stages that did not complete go too; what
+        // the stages before wrote is this run's.
+        {"quarngen", {"prog", "-k"}, kept,
+         "Removed prog.asm, prog.obj, prog.exe and prog.map of an earlier build, as this build failed\n",
+         {"prog.pl0", "prog.tok", "prog.err", "prog.stb", "prog.cod"}},
+        {"quarnsyn", {"prog", "-k"}, kept,
+         "Removed prog.cod, prog.asm, prog.obj, prog.exe and prog.map of an earlier build, as this build failed\n",
+         {"prog.pl0", "prog.lst", "prog.tok", "prog.err", "prog.stb"}},
         // Interpreting builds no program: an earlier one is left alone.
-        {"quarnsyn", {"prog", "-i"}, "", {"prog.pl0", "prog.lst", "prog.err", "prog.exe"}},
-        {"", {"prog"}, "", {"prog.pl0", "prog.exe"}},
+        {"quarnsyn", {"prog", "-i"}, program, "", {"prog.pl0", "prog.lst", "prog.err", "prog.exe", "prog.map"}},
+        {"quarnsyn", {"prog", "-i", "-k"}, {"prog.cod", "prog.pcl", "prog.exe"},
+         "Removed prog.cod and prog.pcl of an earlier build, as this build failed\n",
+         {"prog.pl0", "prog.lst", "prog.tok", "prog.err", "prog.stb", "prog.exe"}},
+        {"", {"prog"}, program, "", {"prog.pl0", "prog.exe", "prog.map"}},
+        // After a complete build the program is this build's, whatever it does when run.
+        {"dosrun", {"prog", "-e"}, program, "", {"prog.pl0", "prog.exe", "prog.map"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stage + " " + testing::PrintToString(c.args));
         for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
         spit(work + "/prog.pl0", "text\n");
-        spit(work + "/prog.exe", "old");
+        for (const auto& f : c.earlier) spit(work + "/" + f, "old");
         if (!c.stage.empty()) spit(work + "/fail." + c.stage, "1\n");
         const auto r = quarn(c.args);
         EXPECT_EQ(r.status, c.stage.empty() ? 0 : 1);
@@ -416,7 +471,7 @@ TEST_F(Driver, AnInterruptStopsTheStageAndCleansUp) {
         // An unfinished build is a failed one: the earlier program goes.
         {"tasm", {"prog"}, SIGTERM, true, {"prog.pl0"}},
         // The program built runs: it stays.
-        {"dosrun", {"prog", "-e"}, SIGINT, false, {"prog.pl0", "prog.exe"}},
+        {"dosrun", {"prog", "-e"}, SIGINT, false, {"prog.pl0", "prog.exe", "prog.map"}},
     };
     const std::string out = root.file("out");
     for (const auto& c : cases) {

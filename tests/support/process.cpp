@@ -95,6 +95,83 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
     return r;
 }
 
+RunResult runclosing(const std::vector<std::string>& argv, const std::string& cwd, int lines,
+                     int timeoutseconds) {
+    RunResult r;
+    std::string prog = argv.at(0);
+    if (prog.find('/') == std::string::npos) prog = bindir() + "/" + prog;
+    int outpipe[2], errpipe[2];
+    if (pipe(outpipe) || pipe(errpipe)) throw std::runtime_error("pipe");
+    if (lines == 0) {
+        close(outpipe[0]);
+        outpipe[0] = -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        const int none = open("/dev/null", O_RDONLY);
+        dup2(none, 0);
+        dup2(outpipe[1], 1);
+        dup2(errpipe[1], 2);
+        for (int fd : {none, outpipe[0], outpipe[1], errpipe[0], errpipe[1]})
+            if (fd > 2) close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        // As from a shell: SIGPIPE at its default, whatever the test has.
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execve(prog.c_str(), args.data(), environ);
+        _exit(127);
+    }
+    close(outpipe[1]);
+    close(errpipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutseconds);
+    int seen = 0;
+    bool erropen = true;
+    while (erropen || outpipe[0] >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        if (erropen) fds[n++] = {errpipe[0], POLLIN, 0};
+        if (outpipe[0] >= 0) fds[n++] = {outpipe[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timedout = true;
+            break;
+        }
+        if (poll(fds, n, static_cast<int>(left)) < 0) continue;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            // The reader takes one byte at a time, so it stops right after its last line.
+            char buf[4096];
+            const bool out = fds[i].fd == outpipe[0];
+            const ssize_t got = read(fds[i].fd, buf, out ? 1 : sizeof buf);
+            if (got <= 0) {
+                if (out) {
+                    close(outpipe[0]);
+                    outpipe[0] = -1;
+                } else {
+                    erropen = false;
+                }
+                continue;
+            }
+            (out ? r.out : r.err).append(buf, static_cast<std::size_t>(got));
+            if (out && buf[0] == '\n' && ++seen == lines) {
+                close(outpipe[0]);
+                outpipe[0] = -1;
+            }
+        }
+    }
+    if (outpipe[0] >= 0) close(outpipe[0]);
+    close(errpipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -20,6 +20,12 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::string& input = {}, int timeoutseconds = 60,
               const std::vector<std::string>& extraenv = {});
 
+// As run, without input, but standard output is a pipe whose reader takes
+// the first `lines` lines and then closes it, as `| head -N` does (with 0
+// it is closed before the program starts); `out` holds what was taken.
+RunResult runclosing(const std::vector<std::string>& argv, const std::string& cwd, int lines,
+                     int timeoutseconds = 60);
+
 std::string bindir();  // the build's bin folder
 
 std::string slurp(const std::string& path);                       // "" when absent
