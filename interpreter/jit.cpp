@@ -156,18 +156,27 @@ public:
           exit(static_cast<std::size_t>(slots) + 1) {
         code.resize(codesize);
         for (std::int32_t p = -nearcells; p <= nearcells; ++p) near.push_back(dword[cells + top * 4 + 4 * p]);
+        findleaders();
     }
 
     // Translates every slot; the labels then give the addresses.
+    // Each slot is translated once: on its own, or in the run it belongs
+    // to. A slot inside a run has no code of its own; entered from C++ or
+    // by a RET, it leaves at once and the reference engine executes it.
     void translate() {
         prologue();
-        for (std::int32_t i = 1; i < slots; ++i) {
+        std::vector<bool> inside(static_cast<std::size_t>(slots) + 1, false);
+        for (std::int32_t i = 1; i < slots;) {
             L(entry[static_cast<std::size_t>(i)]);
-            if (!run(i)) slot(i, code[static_cast<std::size_t>(i)]);
+            const std::int32_t covered = run(i);
+            if (covered == 0) slot(i, code[static_cast<std::size_t>(i)]);
+            for (std::int32_t k = 1; k < covered; ++k) inside[static_cast<std::size_t>(i + k)] = true;
+            i += std::max(covered, 1);
         }
         L(entry[static_cast<std::size_t>(slots)]);
         jumpexit(slots);  // falling off the last slot
         for (std::int32_t i = 0; i <= slots; ++i) {
+            if (inside[static_cast<std::size_t>(i)]) L(entry[static_cast<std::size_t>(i)]);
             L(exit[static_cast<std::size_t>(i)]);
             mov(eax, i);
             jmp(leave, T_NEAR);
@@ -355,15 +364,18 @@ private:
     // yet every cell is written as the cycle writes it, and only the stack
     // top register lags behind, by `delta`. An exit inside the run brings it
     // up to date first, so the reference engine finds the exact state.
-    // Returns false where no run of two or more starts at i.
-    bool run(std::int32_t i) {
+    // Returns the slots it translated: none where no run of two or more
+    // starts at i.
+    std::int32_t run(std::int32_t i) {
         using namespace pcode;
         const std::int32_t n = runlength(i);
-        // A transfer after the run ends it with the stack top brought up to date.
+        // A transfer after the run ends it with the stack top brought up to
+        // date, unless other code comes to the transfer too.
         const Instruction after = i + n < slots ? code[static_cast<std::size_t>(i + n)] : Instruction{};
         const bool transfer = n >= 1 && code[static_cast<std::size_t>(i + n - 1)].op != JPC &&
-                              (after.op == CAL || after.op == JPU || after.op == RET);
-        if (n < 2 && !transfer) return false;
+                              (after.op == CAL || after.op == JPU || after.op == RET) &&
+                              !leader[static_cast<std::size_t>(i + n)];
+        if (n < 2 && !transfer) return 0;
         for (Known& k : known) k = Known{};
         delta = 0;
         hoist(i, n, transfer && after.op == CAL);
@@ -448,12 +460,12 @@ private:
         framechecked = -1;
         if (!transfer) {
             jumpentry(i + n);
-            return true;
+            return n;
         }
         slot(i + n, after);
         callroom = false;
         if (after.op == CAL) jumpentry(i + n + 1);  // where the native return lands
-        return true;
+        return n + 1;
     }
 
     // What a run knows of the cell at stack top + position.
@@ -527,7 +539,7 @@ private:
     }
     std::int32_t runlength(std::int32_t i) const {
         std::int32_t n = 0, depth = 0;
-        while (i + n < slots && n < maxrun) {
+        while (i + n < slots && n < maxrun && (n == 0 || !leader[static_cast<std::size_t>(i + n)])) {
             const pcode::Instruction ins = code[static_cast<std::size_t>(i + n)];
             if (ins.op == pcode::JPC) {
                 if (n > 0 && depth - 1 >= -maxdelta) ++n;
@@ -541,6 +553,25 @@ private:
         }
         return n;
     }
+    // The slots other code than the one before comes to: targets of jumps
+    // and calls, the slot after a CAL (the return) and after a string, and
+    // the slot after any that is no run operation (the reference engine may
+    // have executed that one). A run starts at each, so none is inside one.
+    void findleaders() {
+        using namespace pcode;
+        leader.assign(static_cast<std::size_t>(slots) + 1, false);
+        auto mark = [&](std::int64_t at) {
+            if (at >= 1 && at <= slots) leader[static_cast<std::size_t>(at)] = true;
+        };
+        mark(1);
+        for (std::int32_t i = 0; i < slots; ++i) {
+            const Instruction ins = code[static_cast<std::size_t>(i)];
+            if (ins.op == JPU || ins.op == JPC || ins.op == CAL) mark(ins.arg);
+            if (ins.op == PRS) mark(std::int64_t{i} + ins.arg + 1);
+            if (!runop(ins)) mark(i + 1);
+        }
+    }
+
     // reg(position) is about to hold that position's value: the position four
     // away that shares the register goes back to its cell.
     void claim(std::int32_t position) {
@@ -814,6 +845,7 @@ private:
     std::string& text;                     // the characters of every PRS
     std::int32_t slots;                    // translated, from index 0
     std::vector<Xbyak::Label> entry, exit;  // per slot, slots + 1
+    std::vector<bool> leader;               // per slot, slots + 1: a run starts here (findleaders)
     std::map<std::tuple<std::int32_t, std::int32_t, bool>, Xbyak::Label> catchup;  // {slot, delta, spent}: exits to put right
     Xbyak::Label leave, thrown;
 

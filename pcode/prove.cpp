@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace pcode {
 
@@ -33,6 +34,20 @@ public:
         for (int v = first; v < first + n; ++v) words[static_cast<std::size_t>(v) / 64] &= ~(std::uint64_t{1} << (v % 64));
     }
     bool operator==(const VarSet&) const = default;
+    // As rows of a table of sets alike in size: copied in, copied out, and
+    // met (the row keeps what both hold; true when it lost any).
+    std::size_t size() const { return words.size(); }
+    void load(const std::uint64_t* row) { std::copy(row, row + words.size(), words.begin()); }
+    void save(std::uint64_t* row) const { std::copy(words.begin(), words.end(), row); }
+    bool meet(std::uint64_t* row) const {
+        bool lost = false;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const std::uint64_t kept = row[i] & words[i];
+            lost |= kept != row[i];
+            row[i] = kept;
+        }
+        return lost;
+    }
     // The first member of this set that `o` lacks, or -1.
     int firstbeyond(const VarSet& o) const {
         for (std::size_t i = 0; i < words.size(); ++i)
@@ -56,6 +71,8 @@ struct Prover {
     std::vector<std::vector<int>> members;     // per block: its instructions, in index order
     std::vector<int> firstvar;                 // per block: the number of its first variable
     int variablecount = 0;
+    std::vector<std::uint64_t> rows;           // the data-flow pass's table (flowthrough)
+    std::vector<bool> reached, queued;
 
     explicit Prover(const std::vector<Instruction>& c) : code(c), size(static_cast<int>(c.size())) {}
 
@@ -68,14 +85,20 @@ struct Prover {
     bool inside(std::int64_t pc) const { return pc >= 1 && pc < size; }
 
     // The places control goes after `pc` inside its block (a CAL's callee excluded).
-    std::vector<std::int64_t> successors(int pc) const {
+    struct Successors {
+        int count = 0;
+        std::int64_t at[2] = {0, 0};
+        const std::int64_t* begin() const { return at; }
+        const std::int64_t* end() const { return at + count; }
+    };
+    Successors successors(int pc) const {
         const Instruction& i = ins(pc);
         switch (opinfo[static_cast<std::size_t>(i.op)].flow) {
         case Flow::next:
-        case Flow::call: return {pc + 1};
-        case Flow::jump: return {i.arg};
-        case Flow::branch: return {i.arg, pc + 1};
-        case Flow::skip: return {std::int64_t{pc} + i.arg + 1};
+        case Flow::call: return {1, {pc + 1, 0}};
+        case Flow::jump: return {1, {i.arg, 0}};
+        case Flow::branch: return {2, {i.arg, pc + 1}};
+        case Flow::skip: return {1, {std::int64_t{pc} + i.arg + 1, 0}};
         case Flow::leave:
         case Flow::never: return {};
         }
@@ -213,13 +236,21 @@ struct Prover {
     bool flowthrough(int b, const std::vector<Summary>& summaries, Summary& result, bool check) {
         const ProvenBlock& block = proof.blocks[static_cast<std::size_t>(b)];
         const int own = firstvar[static_cast<std::size_t>(b)];
-        std::map<int, VarSet> before;  // per instruction reached so far
         result.reads = VarSet(static_cast<std::size_t>(variablecount), false);
         result.writes = VarSet(static_cast<std::size_t>(variablecount), true);
         bool returns = false;
-        before[block.entry] = VarSet(static_cast<std::size_t>(variablecount), false);
+        VarSet state(static_cast<std::size_t>(variablecount), false);
+        // The variables written before each instruction: a row each, in a
+        // table kept across the passes; only this block's rows are used.
+        const std::size_t width = state.size();
+        rows.resize(width * code.size());
+        reached.resize(code.size());
+        queued.resize(code.size());
+        for (const int pc : members[static_cast<std::size_t>(b)]) reached[static_cast<std::size_t>(pc)] = false;
+        auto row = [&](int pc) { return rows.data() + width * static_cast<std::size_t>(pc); };
+        state.save(row(block.entry));
+        reached[static_cast<std::size_t>(block.entry)] = true;
         std::vector<int> work = {block.entry};
-        std::vector<bool> queued(code.size(), false);
         auto read = [&](int v, int pc, const VarSet& written) {
             if (written.has(v)) return true;
             // The main block's variables lie in cells nothing used before
@@ -232,7 +263,7 @@ struct Prover {
             const int pc = work.back();
             work.pop_back();
             queued[static_cast<std::size_t>(pc)] = false;
-            VarSet state = before.at(pc);
+            state.load(row(pc));
             const Instruction& i = ins(pc);
             if (i.op == LOD) {
                 if (!read(variableof(b, i), pc, state)) return false;
@@ -256,16 +287,12 @@ struct Prover {
             }
             for (const std::int64_t next : successors(pc)) {
                 const int n = static_cast<int>(next);
-                auto it = before.find(n);
-                bool changed = false;
-                if (it == before.end()) {
-                    before.emplace(n, state);
-                    changed = true;
+                bool changed = true;
+                if (!reached[static_cast<std::size_t>(n)]) {
+                    state.save(row(n));
+                    reached[static_cast<std::size_t>(n)] = true;
                 } else {
-                    VarSet met = it->second;
-                    met.intersect(state);
-                    changed = !(met == it->second);
-                    it->second = std::move(met);
+                    changed = state.meet(row(n));
                 }
                 if (changed && !queued[static_cast<std::size_t>(n)]) {
                     queued[static_cast<std::size_t>(n)] = true;
