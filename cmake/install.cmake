@@ -1,5 +1,5 @@
 # Installation and the Debian package. Programs go to PREFIX/bin and the
-# files they look for beside themselves (os2.inc, os2.lib) to
+# files they look for beside themselves (os2.inc, os2.lib, os2dos.lib) to
 # PREFIX/lib/quarn, which is ../lib/quarn from the programs' folder, just as
 # in the build tree; so an installed tree runs from any folder.
 
