@@ -39,22 +39,23 @@ enum Kind : std::int32_t {
 // instructions each covers: FUSED_FORMS(FORM, op) expands FORM(op, form) for
 // each. The enum, the label table, the switch and the handlers below all come
 // from this one list; a handler L_<op>_<form> missing or left over does not
-// compile.
+// compile. Every LOD n and STO n is one of the own block (n = 0) or of the
+// block around it (n = 1).
 #define FUSED_FORMS(FORM, op) \
     FORM(op, PLAIN)         /* X */ \
     FORM(op, LIT)           /* LIT b; X */ \
-    FORM(op, LV)            /* LOD 0 b; X */ \
-    FORM(op, LVLIT)         /* LOD 0 a; LIT b; X */ \
-    FORM(op, LVLV)          /* LOD 0 a; LOD 0 b; X */ \
-    FORM(op, STO)           /* X; STO 0 c */ \
-    FORM(op, LVLIT_STO)     /* LOD 0 a; LIT b; X; STO 0 c */ \
-    FORM(op, LVLV_STO)      /* LOD 0 a; LOD 0 b; X; STO 0 c */ \
+    FORM(op, LV)            /* LOD n b; X */ \
+    FORM(op, LVLIT)         /* LOD n a; LIT b; X */ \
+    FORM(op, LVLV)          /* LOD n a; LOD n b; X */ \
+    FORM(op, STO)           /* X; STO n c */ \
+    FORM(op, LVLIT_STO)     /* LOD n a; LIT b; X; STO n c */ \
+    FORM(op, LVLV_STO)      /* LOD n a; LOD n b; X; STO n c */ \
     FORM(op, JPC)           /* X; JPC t */ \
-    FORM(op, LVLIT_JPC)     /* LOD 0 a; LIT b; X; JPC t */ \
-    FORM(op, LVLV_JPC)      /* LOD 0 a; LOD 0 b; X; JPC t */ \
+    FORM(op, LVLIT_JPC)     /* LOD n a; LIT b; X; JPC t */ \
+    FORM(op, LVLV_JPC)      /* LOD n a; LOD n b; X; JPC t */ \
     FORM(op, LIT_JPC)       /* LIT b; X; JPC t */ \
-    FORM(op, LVLIT_STO_JPU) /* LOD 0 a; LIT b; X; STO 0 c; JPU t (a loop's last statement) */ \
-    FORM(op, LVLIT_STO_CAL) /* LOD 0 a; LIT b; X; STO 0 c; CAL l m with INT 0 n at m */
+    FORM(op, LVLIT_STO_JPU) /* LOD n a; LIT b; X; STO n c; JPU t (a loop's last statement) */ \
+    FORM(op, LVLIT_STO_CAL) /* LOD n a; LIT b; X; STO n c; CAL l m with INT 0 k at m */
 
 enum Form : std::int32_t {
 #define FORM_ENUM(op, form) F_##form,
@@ -94,7 +95,7 @@ constexpr int binindex(std::int32_t op) {
 
 // binops.def names every two-operand operation once, in code order.
 constexpr int binopslisted = 0
-#define BINOP(name, expr, ok) +1
+#define BINOP(name, expr, ok, cc) +1
 #include "interpreter/binops.def"
 #undef BINOP
     ;
@@ -102,7 +103,7 @@ static_assert(binopslisted == binopcount);
 constexpr bool binopsinorder() {
     int expect = 0;
     bool ok = true;
-#define BINOP(name, expr, ok_) ok = ok && binindex(pcode::name) == expect++;
+#define BINOP(name, expr, ok_, cc) ok = ok && binindex(pcode::name) == expect++;
 #include "interpreter/binops.def"
 #undef BINOP
     return ok;
@@ -149,8 +150,8 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
     auto at = [&](std::size_t j) { return j < code.size() ? code[j] : Instruction{}; };
     // Fused forms take variables of the own block and of the one around it.
     auto near = [&](std::size_t j) { return at(j).lev == 0 || at(j).lev == 1; };
-    auto lod0 = [&](std::size_t j) { return at(j).op == LOD && near(j); };
-    auto sto0 = [&](std::size_t j) { return at(j).op == STO && near(j); };
+    auto lodnear = [&](std::size_t j) { return at(j).op == LOD && near(j); };
+    auto stonear = [&](std::size_t j) { return at(j).op == STO && near(j); };
     auto lit = [&](std::size_t j) { return at(j).op == LIT; };
     auto bin = [&](std::size_t j) { return binindex(at(j).op) >= 0; };
     auto jpc = [&](std::size_t j) { return at(j).op == JPC && enterable(at(j).arg); };
@@ -172,7 +173,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.kind = K_FIRSTBIN + binindex(at(opat).op) * F_COUNT + fm;
         };
         // Longest shape first.
-        if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && calint(i + 4)) {
+        if (lodnear(i) && lit(i + 1) && bin(i + 2) && stonear(i + 3) && calint(i + 4)) {
             form(i + 2, F_LVLIT_STO_CAL);
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(ins.lev);
@@ -182,7 +183,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.lb = static_cast<std::int8_t>(at(i + 4).lev);  // the CAL's
             f.n = at(static_cast<std::size_t>(at(i + 4).arg)).arg;
             f.t = &ops[static_cast<std::size_t>(at(i + 4).arg) + 1];
-        } else if (lod0(i) && lit(i + 1) && bin(i + 2) && sto0(i + 3) && jpu(i + 4)) {
+        } else if (lodnear(i) && lit(i + 1) && bin(i + 2) && stonear(i + 3) && jpu(i + 4)) {
             form(i + 2, F_LVLIT_STO_JPU);
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(ins.lev);
@@ -190,13 +191,13 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             f.c = at(i + 3).arg;
             f.lc = static_cast<std::int8_t>(at(i + 3).lev);
             f.t = &ops[static_cast<std::size_t>(at(i + 4).arg)];
-        } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2) && (sto0(i + 3) || jpc(i + 3))) {
+        } else if (lodnear(i) && (lit(i + 1) || lodnear(i + 1)) && bin(i + 2) && (stonear(i + 3) || jpc(i + 3))) {
             const bool l = lit(i + 1);
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(ins.lev);
             f.b = at(i + 1).arg;
             f.lb = static_cast<std::int8_t>(l ? 0 : at(i + 1).lev);
-            if (sto0(i + 3)) {
+            if (stonear(i + 3)) {
                 form(i + 2, l ? F_LVLIT_STO : F_LVLV_STO);
                 f.c = at(i + 3).arg;
                 f.lc = static_cast<std::int8_t>(at(i + 3).lev);
@@ -204,7 +205,7 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
                 form(i + 2, l ? F_LVLIT_JPC : F_LVLV_JPC);
                 f.t = &ops[static_cast<std::size_t>(at(i + 3).arg)];
             }
-        } else if (lod0(i) && (lit(i + 1) || lod0(i + 1)) && bin(i + 2)) {
+        } else if (lodnear(i) && (lit(i + 1) || lodnear(i + 1)) && bin(i + 2)) {
             form(i + 2, lit(i + 1) ? F_LVLIT : F_LVLV);
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(ins.lev);
@@ -214,24 +215,24 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
             form(i + 1, F_LIT_JPC);
             f.b = ins.arg;
             f.t = &ops[static_cast<std::size_t>(at(i + 2).arg)];
-        } else if ((lit(i) || lod0(i)) && bin(i + 1)) {
+        } else if ((lit(i) || lodnear(i)) && bin(i + 1)) {
             form(i + 1, lit(i) ? F_LIT : F_LV);
             f.b = ins.arg;
             f.lb = static_cast<std::int8_t>(lit(i) ? 0 : ins.lev);
-        } else if (bin(i) && sto0(i + 1)) {
+        } else if (bin(i) && stonear(i + 1)) {
             form(i, F_STO);
             f.c = at(i + 1).arg;
             f.lc = static_cast<std::int8_t>(at(i + 1).lev);
         } else if (bin(i) && jpc(i + 1)) {
             form(i, F_JPC);
             f.t = &ops[static_cast<std::size_t>(at(i + 1).arg)];
-        } else if (lod0(i) && sto0(i + 1) && jpu(i + 2) && at(static_cast<std::size_t>(at(i + 2).arg)).op == RET) {
+        } else if (lodnear(i) && stonear(i + 1) && jpu(i + 2) && at(static_cast<std::size_t>(at(i + 2).arg)).op == RET) {
             f.kind = K_LV_STO_RET;
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(ins.lev);
             f.c = at(i + 1).arg;
             f.lc = static_cast<std::int8_t>(at(i + 1).lev);
-        } else if ((lit(i) || lod0(i)) && sto0(i + 1)) {
+        } else if ((lit(i) || lodnear(i)) && stonear(i + 1)) {
             f.kind = lit(i) ? K_LIT_STO : K_LV_STO;
             f.a = ins.arg;
             f.la = static_cast<std::int8_t>(lit(i) ? 0 : ins.lev);
@@ -280,7 +281,10 @@ void decode(const std::vector<Instruction>& code, std::vector<Fop>& ops, std::st
                     text.push_back(static_cast<char>(at(i + k).arg));
                 break;
             case PRL: f.kind = K_PRL; break;
-            default: break;  // INP, NUL, ASC, unknown: the reference engine
+            case INP:
+            case NUL:
+            case ASC: break;  // the reference engine reads, and reports the others
+            default: break;   // formed above (two-operand), or no operation: the reference engine
             }
         }
     }
@@ -295,7 +299,7 @@ Status Machine::runfast() {
 #include "interpreter/fastops.def"
 #undef FASTOP
 #define FORM_LABEL(op, form) &&L_##op##_##form,
-#define BINOP(name, expr, ok) FUSED_FORMS(FORM_LABEL, name)
+#define BINOP(name, expr, ok, cc) FUSED_FORMS(FORM_LABEL, name)
 #include "interpreter/binops.def"
 #undef BINOP
 #undef FORM_LABEL
@@ -406,7 +410,7 @@ dispatch:
 #undef FASTOP
 #define FORM_CASE(op, form) \
     case K_FIRSTBIN + binindex(pcode::op) * F_COUNT + F_##form: goto L_##op##_##form;
-#define BINOP(name, expr, ok) FUSED_FORMS(FORM_CASE, name)
+#define BINOP(name, expr, ok, cc) FUSED_FORMS(FORM_CASE, name)
 #include "interpreter/binops.def"
 #undef BINOP
 #undef FORM_CASE
@@ -589,7 +593,7 @@ L_LV_STO_RET: {
 // engine redoes the form from its first instruction; then each cell the
 // instructions would have written gets its value, the pushed ones included.
 
-#define BINOP(name, expr, ok)                                                                           \
+#define BINOP(name, expr, ok, cc)                                                                       \
     L_##name##_PLAIN : {                                                                                \
         if (sp < 1) goto slow;                                                                          \
         const std::int32_t l = st[sp - 1], r = st[sp];                                                  \

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -66,6 +67,33 @@ constexpr std::int32_t stackcells = stacksize;
 
 // Condition codes the templates test.
 enum class Cc { b, ae, e, ne, a, s, l, ge, le, g };
+
+// The condition of each comparison, from binops.def, where the cc column
+// names it; the arithmetic operations have their own templates.
+struct Comparison {
+    bool compares = false;
+    Cc cc = Cc::e;  // the result is 1 where the flags of cmp below, top satisfy it
+};
+constexpr std::array<Comparison, pcode::opcount> comparisons = [] {
+    struct Arithmetic {};
+    struct Of {
+        constexpr Comparison operator()(Cc cc) const { return {true, cc}; }
+        constexpr Comparison operator()(Arithmetic) const { return {}; }
+    } of;
+    std::array<Comparison, pcode::opcount> table{};
+    using enum Cc;
+    [[maybe_unused]] constexpr Arithmetic none;
+#define BINOP(name, result, allowed, cc) table[pcode::name] = of(cc);
+#include "interpreter/binops.def"
+#undef BINOP
+    return table;
+}();
+// A comparison's condition; any other operation has no template here.
+Cc condition(std::int32_t op) {
+    if (op < 0 || op >= pcode::opcount || !comparisons[static_cast<std::size_t>(op)].compares)
+        throw std::logic_error("no template for operation " + std::to_string(op));
+    return comparisons[static_cast<std::size_t>(op)].cc;
+}
 
 // A target the translated code may enter: one of its `slots` and not index 0,
 // since reaching 0 ends the run and that is the reference engine's business.
@@ -631,12 +659,17 @@ private:
             else if (right.kind == Known::reg) imul(l, r);
             else imul(l, stackcell(delta));
             break;
-        default:
+        case EQL:
+        case NEQ:
+        case LSS:
+        case GTR:
+        case LEQ:
+        case GEQ:
             arith([this](const Reg32& a, const auto& b) { cmp(a, b); });
-            setif(op == EQL ? Cc::e : op == NEQ ? Cc::ne : op == LSS ? Cc::l : op == GTR ? Cc::g : op == LEQ ? Cc::le : Cc::ge,
-                  al);
+            setif(condition(op), al);
             movzx(l, al);
             break;
+        default: throw std::logic_error("no run template for operation " + std::to_string(op));
         }
         mov(stackcell(delta - 1), l);
         --delta;
@@ -693,7 +726,8 @@ private:
     // One slot's template.
     void slot(std::int32_t i, const pcode::Instruction ins) {
         using namespace pcode;
-        switch (ins.op) {
+        if (ins.op < 0 || ins.op >= opcount) return jumpexit(i);  // no operation: the reference engine reports it
+        switch (static_cast<OpCode>(ins.op)) {  // every operation named
         case ADD: twooperands(i, [&] { add(eax, stackcell(0)); }); break;
         case SUB: twooperands(i, [&] { sub(eax, stackcell(0)); }); break;
         case MPY: twooperands(i, [&] { imul(eax, stackcell(0)); }); break;
@@ -717,12 +751,12 @@ private:
             dec(top);
             break;
         }
-        case EQL: compare(i, Cc::e); break;
-        case NEQ: compare(i, Cc::ne); break;
-        case LSS: compare(i, Cc::l); break;
-        case GTR: compare(i, Cc::g); break;
-        case LEQ: compare(i, Cc::le); break;
-        case GEQ: compare(i, Cc::ge); break;
+        case EQL:
+        case NEQ:
+        case LSS:
+        case GTR:
+        case LEQ:
+        case GEQ: compare(i, condition(ins.op)); break;
         case NEG:
             needoperand(i);
             neg(stackcell(0));
@@ -836,7 +870,9 @@ private:
             jumpentry(i + ins.arg + 1);
             break;
         }
-        default: jumpexit(i); break;  // INP, empty slots, unknown codes: the reference engine
+        case INP:
+        case NUL:
+        case ASC: jumpexit(i); break;  // the reference engine reads, and reports the others
         }
     }
 

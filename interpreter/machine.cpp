@@ -150,14 +150,18 @@ Status Machine::cycle() {
     };
 
     switch (ins.op) {
-    case ADD: binary(); cell(sptr) = wrapadd(cell(sptr), cell(sptr + 1)); break;
-    case SUB: binary(); cell(sptr) = wrapsub(cell(sptr), cell(sptr + 1)); break;
-    case MPY: binary(); cell(sptr) = wrapmul(cell(sptr), cell(sptr + 1)); break;
-    case DVD:
-        binary();
-        if (cell(sptr + 1) == 0) fail(Fault::divzero, pc);
-        cell(sptr) = quotient(cell(sptr), cell(sptr + 1));
-        break;
+    // The two-operand operations, from binops.def: the left operand below
+    // the top, the right one the top, the result in the left one's cell.
+#define BINOP(name, result, allowed, cc)                     \
+    case name: {                                             \
+        binary();                                            \
+        const std::int32_t l = cell(sptr), r = cell(sptr + 1); \
+        if (!(allowed)) fail(Fault::divzero, pc);            \
+        cell(sptr) = (result);                               \
+        break;                                               \
+    }
+#include "interpreter/binops.def"
+#undef BINOP
     case NEG:
         if (sptr < 0) fail(Fault::underflow, pc);
         cell(sptr) = wrapsub(0, cell(sptr));
@@ -166,12 +170,6 @@ Status Machine::cycle() {
         if (sptr < 0) fail(Fault::underflow, pc);
         cell(sptr) = cell(sptr) % 2;
         break;
-    case EQL: binary(); cell(sptr) = cell(sptr) == cell(sptr + 1); break;
-    case NEQ: binary(); cell(sptr) = cell(sptr) != cell(sptr + 1); break;
-    case LSS: binary(); cell(sptr) = cell(sptr) < cell(sptr + 1); break;
-    case GTR: binary(); cell(sptr) = cell(sptr) > cell(sptr + 1); break;
-    case LEQ: binary(); cell(sptr) = cell(sptr) <= cell(sptr + 1); break;
-    case GEQ: binary(); cell(sptr) = cell(sptr) >= cell(sptr + 1); break;
     case LIT:
         if (sptr >= stacksize - 1) fail(Fault::overflow, pc);
         ++sptr;
@@ -258,6 +256,8 @@ Status Machine::cycle() {
         break;
     }
     case PRL: emitbyte('\n'); break;
+    case NUL:
+    case ASC:
     default: throw common::Failure("Unknown opcode " + std::to_string(ins.op) + "\n");
     }
     return pc == 0 ? Status::ended : Status::running;

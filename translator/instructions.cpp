@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/text.h"
 #include "pcode/pcode.h"
@@ -71,18 +72,26 @@ constexpr std::array<Line, 8> reltext = {{
     {0, "%E:   push    ax"},
 }};
 
+// The jump of each comparison: "j" and its condition from binops.def,
+// blank-padded to three characters; empty for arithmetic.
 struct RelJump {
-    int op;           // EQL .. GEQ
-    const char* jump;  // three characters, blank-padded
+    char text[4];
 };
-constexpr std::array<RelJump, 6> reljumps = {{
-    {pcode::EQL, "je "},
-    {pcode::NEQ, "jne"},
-    {pcode::LSS, "jl "},
-    {pcode::GTR, "jg "},
-    {pcode::LEQ, "jle"},
-    {pcode::GEQ, "jge"},
-}};
+constexpr RelJump reljump(std::string_view cc) {
+    RelJump j{{' ', ' ', ' ', '\0'}};
+    if (cc == "none") return RelJump{};
+    j.text[0] = 'j';
+    for (std::size_t i = 0; i < cc.size() && i < 2; ++i) j.text[i + 1] = cc[i];
+    return j;
+}
+constexpr std::array<RelJump, pcode::opcount> reljumps = [] {
+    std::array<RelJump, pcode::opcount> jumps{};
+#define BINOP(name, result, allowed, cc) jumps[pcode::name] = reljump(#cc);
+#include "interpreter/binops.def"
+#undef BINOP
+    return jumps;
+}();
+static_assert(std::string_view(reljumps[pcode::EQL].text) == "je ");
 
 constexpr std::array<Line, 2> littext = {{
     {1, "mov     ax, %a"},
@@ -231,8 +240,7 @@ void Generator::g_rel(int op) {
     Fills f;
     f.first = gl();
     f.second = gl();
-    for (const RelJump& r : reljumps)
-        if (r.op == op) f.jump = r.jump;
+    f.jump = reljumps.at(static_cast<std::size_t>(op)).text;
     emitall(*this, reltext, f);
 }
 
