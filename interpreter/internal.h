@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <limits>
 
@@ -31,6 +33,19 @@ inline std::int32_t quotient(std::int32_t a, std::int32_t b) {
 // leave one, as the property table says.
 constexpr bool isbinary(std::int32_t op) {
     return op >= 0 && op < pcode::opcount && pcode::opinfo[op].pops == 2 && pcode::opinfo[op].pushes == 1;
+}
+// A two-operand operation's result on known operands, as binops.def gives
+// it, for an operation and operands it allows.
+inline std::int32_t binaryresult(std::int32_t op, std::int32_t l, std::int32_t r) {
+    switch (op) {
+#define BINOP(name, result, allowed, cc) \
+    case pcode::name:                    \
+        if (!(allowed)) break;           \
+        return (result);
+#include "interpreter/binops.def"
+#undef BINOP
+    }
+    throw std::logic_error("no result of operation " + std::to_string(op));
 }
 // 0 <= i < size, in one comparison.
 inline bool inside(std::int32_t i, std::int32_t size) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter/conditions.h"
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
 
@@ -64,36 +65,6 @@ constexpr Reg64 left = Xbyak::util::r14;   // the budget: control transfers left
 constexpr Reg64 state = Xbyak::util::r15;  // Regs*
 constexpr Reg64 table = Xbyak::util::rbp;  // Regs::table
 constexpr std::int32_t stackcells = stacksize;
-
-// Condition codes the templates test.
-enum class Cc { b, ae, e, ne, a, s, l, ge, le, g };
-
-// The condition of each comparison, from binops.def, where the cc column
-// names it; the arithmetic operations have their own templates.
-struct Comparison {
-    bool compares = false;
-    Cc cc = Cc::e;  // the result is 1 where the flags of cmp below, top satisfy it
-};
-constexpr std::array<Comparison, pcode::opcount> comparisons = [] {
-    struct Arithmetic {};
-    struct Of {
-        constexpr Comparison operator()(Cc cc) const { return {true, cc}; }
-        constexpr Comparison operator()(Arithmetic) const { return {}; }
-    } of;
-    std::array<Comparison, pcode::opcount> table{};
-    using enum Cc;
-    [[maybe_unused]] constexpr Arithmetic none;
-#define BINOP(name, result, allowed, cc) table[pcode::name] = of(cc);
-#include "interpreter/binops.def"
-#undef BINOP
-    return table;
-}();
-// A comparison's condition; any other operation has no template here.
-Cc condition(std::int32_t op) {
-    if (op < 0 || op >= pcode::opcount || !comparisons[static_cast<std::size_t>(op)].compares)
-        throw std::logic_error("no template for operation " + std::to_string(op));
-    return comparisons[static_cast<std::size_t>(op)].cc;
-}
 
 // A target the translated code may enter: one of its `slots` and not index 0,
 // since reaching 0 ends the run and that is the reference engine's business.
@@ -288,34 +259,8 @@ private:
     // The cell whose index is in eax.
     static Xbyak::Address indexed() { return Xbyak::util::dword[cells + Xbyak::util::rax * 4]; }
 
-    void jumpif(Cc cc, const Xbyak::Label& to) {
-        switch (cc) {
-        case Cc::b: jb(to, T_NEAR); break;
-        case Cc::ae: jae(to, T_NEAR); break;
-        case Cc::e: je(to, T_NEAR); break;
-        case Cc::ne: jne(to, T_NEAR); break;
-        case Cc::a: ja(to, T_NEAR); break;
-        case Cc::s: js(to, T_NEAR); break;
-        case Cc::l: jl(to, T_NEAR); break;
-        case Cc::ge: jge(to, T_NEAR); break;
-        case Cc::le: jle(to, T_NEAR); break;
-        case Cc::g: jg(to, T_NEAR); break;
-        }
-    }
-    void setif(Cc cc, const Xbyak::Reg8& r) {
-        switch (cc) {
-        case Cc::b: setb(r); break;
-        case Cc::ae: setae(r); break;
-        case Cc::e: sete(r); break;
-        case Cc::ne: setne(r); break;
-        case Cc::a: seta(r); break;
-        case Cc::s: sets(r); break;
-        case Cc::l: setl(r); break;
-        case Cc::ge: setge(r); break;
-        case Cc::le: setle(r); break;
-        case Cc::g: setg(r); break;
-        }
-    }
+    void jumpif(Cc cc, const Xbyak::Label& to) { interpreter::jumpif(*this, cc, to); }
+    void setif(Cc cc, const Xbyak::Reg8& r) { interpreter::setif(*this, cc, r); }
     // Where to leave for `slot` with the stack top register `delta` behind,
     // and the budget register one below the budget if `spent`.
     const Xbyak::Label& exitof(std::int32_t slot, bool spent = false) {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter/conditions.h"
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
 #include "pcode/prove.h"
@@ -558,9 +559,7 @@ private:
         Known& left = at(d - 2);
         const Known right = at(d - 1);
         if (left.kind == Known::imm && right.kind == Known::imm && !iscomparison(op)) {
-            left.value = op == ADD ? wrapadd(left.value, right.value)
-                       : op == SUB ? wrapsub(left.value, right.value)
-                                   : wrapmul(left.value, right.value);
+            left.value = binaryresult(op, left.value, right.value);
             at(d - 1) = Known{};
             return false;
         }
@@ -584,7 +583,12 @@ private:
                 else imul(l, operand);
             });
             break;
-        default:
+        case EQL:
+        case NEQ:
+        case LSS:
+        case GTR:
+        case LEQ:
+        case GEQ:
             apply([this](const Reg32& a, const auto& b) { cmp(a, b); });
             if (fused) {
                 jumpunless(op, labels[static_cast<std::size_t>(code[static_cast<std::size_t>(next)].arg)]);
@@ -592,43 +596,17 @@ private:
                 at(d - 1) = Known{};
                 return true;
             }
-            setif(op, al);
+            setif(*this, condition(op), al);
             movzx(l, al);
             break;
+        default: throw std::logic_error("proven translation: no template for this operation");
         }
         store(d - 2, l);
         at(d - 1) = Known{};
         return false;
     }
-    static bool iscomparison(std::int32_t op) {
-        using namespace pcode;
-        return op == EQL || op == NEQ || op == LSS || op == GTR || op == LEQ || op == GEQ;
-    }
     // The jump a JPC takes after the comparison: when it is false.
-    void jumpunless(std::int32_t op, const Xbyak::Label& to) {
-        using namespace pcode;
-        switch (op) {
-        case EQL: jne(to, T_NEAR); break;
-        case NEQ: je(to, T_NEAR); break;
-        case LSS: jge(to, T_NEAR); break;
-        case GTR: jle(to, T_NEAR); break;
-        case LEQ: jg(to, T_NEAR); break;
-        case GEQ: jl(to, T_NEAR); break;
-        default: throw std::logic_error("proven translation: no comparison");
-        }
-    }
-    void setif(std::int32_t op, const Xbyak::Reg8& r) {
-        using namespace pcode;
-        switch (op) {
-        case EQL: sete(r); break;
-        case NEQ: setne(r); break;
-        case LSS: setl(r); break;
-        case GTR: setg(r); break;
-        case LEQ: setle(r); break;
-        case GEQ: setge(r); break;
-        default: throw std::logic_error("proven translation: no comparison");
-        }
-    }
+    void jumpunless(std::int32_t op, const Xbyak::Label& to) { jumpif(*this, negated(condition(op)), to); }
 
     const std::vector<Instruction>& code;
     const pcode::Proof& proof;
