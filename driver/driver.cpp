@@ -40,7 +40,7 @@ namespace driver {
 namespace {
 
 constexpr const char* about =
-    "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n"
+    "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [-d [-x FILE]]\n"
     "Compiles the PL/0 source NAME.pl0 with quarnlex and quarnsyn, then\n"
     "interprets it with quarnrun, or builds the DOS program NAME.exe with\n"
     "quarngen, tasm and tlink, and removes the intermediate files.\n"
@@ -51,8 +51,9 @@ constexpr const char* options =
     "  -2         build for OS/2 1.x (quarngen -2)\n"
     "  -q         quiet: no banner lines of the stages\n"
     "  -k         keep the intermediate files\n"
-    "  -t [FILE], -s, -n STEPS\n"
-    "             with -i: passed on to quarnrun (trace, statistics, budget)\n";
+    "  -t [FILE], -s, -n STEPS, -d, -x FILE\n"
+    "             with -i: passed on to quarnrun (trace, statistics, budget,\n"
+    "             debugger, the debugger's commands from FILE)\n";
 constexpr const char* files =
     "  NAME.pl0   the source, read\n"
     "  NAME.exe   the program built, kept (removed when a later build fails)\n"
@@ -215,7 +216,7 @@ private:
     bool optionq = false;  // the stages' banners are not shown
     bool optionk = false;  // the intermediate files are kept
     bool parsefailed = false;
-    std::vector<std::string> runoptions;  // -t [FILE], -s, -n STEPS: the interpreter's, passed on
+    std::vector<std::string> runoptions;  // -t [FILE], -s, -n STEPS, -d, -x FILE: the interpreter's, passed on
     // A file that a stage writes only when it completes, there before this
     // run: `stage` is its writer's place on the path, from 0 for quarnlex.
     struct Earlier {
@@ -279,10 +280,11 @@ private:
     // not understood is named in a warning and ignored. False without a name.
     bool readarguments(const std::vector<std::string>& args) {
         auto isoption = [](const std::string& a) { return !a.empty() && a[0] == '-'; };
-        // Whether an argument from `i` on would be a name (an -n's steps are not).
+        // Whether an argument from `i` on would be a name (an -n's steps and
+        // an -x's file are not).
         auto namefrom = [&](std::size_t i) {
             for (; i < args.size(); ++i) {
-                if (args[i] == "-n") ++i;
+                if (args[i] == "-n" || (args[i] == "-x" && i + 1 < args.size() && !isoption(args[i + 1]))) ++i;
                 else if (!isoption(args[i])) return true;
             }
             return false;
@@ -304,6 +306,12 @@ private:
             } else if (a == "-n") {
                 runoptions.push_back(a);
                 if (i + 1 < args.size()) runoptions.push_back(args[++i]);
+            } else if (a == "-d") {
+                runoptions.push_back(a);
+            } else if (a == "-x" && i + 1 < args.size() && !isoption(args[i + 1]) && (named || namefrom(i + 2))) {
+                // The debugger's commands; -x without a file is no option of ours.
+                runoptions.push_back(a);
+                runoptions.push_back(args[++i]);
             } else if (isoption(a)) {
                 err << "Unknown option " << common::printable(a) << " ignored\n";
             } else if (named) {

@@ -6,12 +6,14 @@
 // them too, and its trace must have a line per instruction. A run that ended
 // within the budget runs once more on the JIT without one, where it may take
 // its proven mode, and must write, fail and end alike. The input also
-// goes through the code listing's reader, as if it were NAME.pcl.
+// goes through the code listing's readers, as if it were NAME.pcl, and the
+// debugger runs a session over it, its commands picked by the input's bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "common/failure.h"
+#include "interpreter/debugger.h"
 #include "interpreter/interpreter.h"
 #include "pcode/listing.h"
 
@@ -86,6 +88,40 @@ Outcome watched(const std::vector<pcode::Instruction>& code, const std::string& 
     return o;
 }
 
+// A debugging session of at most 20000 instructions: it must end, whatever
+// the listing and the code hold.
+void debugsession(const std::vector<pcode::Instruction>& code, const std::string& input) {
+    static const char* const commands[] = {
+        "step",    "next",     "stepi 3", "finish", "continue", "run",        "bt",     "bt -full",
+        "stack",   "list",     "list 2",  "l",      "info locals", "info b", "break 2", "break main",
+        "break *3", "delete",  "watch x", "p x",    "s 2",      "n 5",        "",       "help",
+    };
+    Outcome o;
+    std::size_t pos = 0;
+    interpreter::Watch w;
+    w.steps = 20000;
+    interpreter::DebugInfo info = interpreter::debuginfo(input, code);
+    std::vector<std::string> names;
+    for (const auto& b : info.blocks) {
+        names.push_back(b.owner);
+        for (const auto& n : b.names) names.push_back(n.name);
+    }
+    interpreter::Debugger d(code, std::move(info), makeio(o, input, pos), w);
+    for (std::size_t i = 0; i < input.size() && i < 32 && !d.quit(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(input[i]);
+        const std::size_t n = sizeof commands / sizeof commands[0];
+        if (c % 4 == 0 && !names.empty()) {
+            d.execute((c & 8 ? "watch " : c & 16 ? "break " : "print ") + names[c % names.size()]);
+        } else {
+            d.execute(commands[c % n], true);
+        }
+    }
+    try {
+        d.finish();
+    } catch (const common::Failure&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -111,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     const std::vector<int> lines = pcode::listinglines(input, code);
     if (!lines.empty() && lines.size() != code.size()) std::abort();
+    debugsession(code, input);
     return 0;
 }

@@ -3,7 +3,8 @@
 // translated code where there is a JIT, the fast engine elsewhere; the
 // options after the name (-t [FILE] trace, -s statistics, -n STEPS budget)
 // run the reference engine, which shows the machine step by step; --exact
-// keeps the translated code from its proven mode.
+// keeps the translated code from its proven mode; -d runs the reference
+// engine under the debugger.
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -15,13 +16,15 @@
 #include "common/failure.h"
 #include "common/textfile.h"
 #include "common/toolmain.h"
+#include "interpreter/console.h"
+#include "interpreter/debugger.h"
 #include "interpreter/interpreter.h"
 #include "pcode/listing.h"
 
 namespace {
 
 constexpr const char* about =
-    "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS] [--exact]\n"
+    "Usage: quarnrun NAME [-t [FILE]] [-s] [-n STEPS] [--exact] [-d [-x FILE]]\n"
     "Runs the P-code NAME.cod on the stack machine, with this terminal's\n"
     "standard input for read and standard output for write.\n"
     "NAME may carry one of the toolchain's extensions: prog.cod means prog.\n";
@@ -30,11 +33,14 @@ constexpr const char* options =
     "  -s         statistics after the run, on standard error\n"
     "  -n STEPS   stop after STEPS instructions\n"
     "  --exact    keep every cell of the machine's stack as the plain machine does,\n"
-    "             even where the program is proved never to look at them\n";
+    "             even where the program is proved never to look at them\n"
+    "  -d         run under the debugger, its commands from the terminal\n"
+    "  -x FILE    with -d: the debugger's commands from FILE, answers on standard error\n";
 constexpr const char* files =
     "  NAME.cod   the P-code from quarnsyn, read\n"
     "  NAME.pcl   the code listing from quarnsyn -l, read when there: when it\n"
-    "             lists this code, a run-time error names the source line\n";
+    "             lists this code, a run-time error names the source line and\n"
+    "             the debugger steps by line and knows the names\n";
 
 
 // Output that cannot be written (a full disk) ends the run as a failure
@@ -83,7 +89,9 @@ struct Options {
     bool statistics = false;
     std::uint64_t steps = interpreter::unlimited;
     bool exact = false;
-    bool watched() const { return trace || statistics || steps != interpreter::unlimited; }
+    bool debug = false;
+    std::string script;  // the debugger's commands; empty: the terminal
+    bool watched() const { return trace || statistics || steps != interpreter::unlimited || debug; }
 };
 
 // A count of steps: decimal digits only, within 64 bits.
@@ -109,6 +117,11 @@ Options parseoptions(const std::vector<std::string>& args) {
             o.statistics = true;
         } else if (a == "--exact") {
             o.exact = true;
+        } else if (a == "-d") {
+            o.debug = true;
+        } else if (a == "-x" && i + 1 < args.size()) {
+            // Without a file name after it, -x is an argument like any other: ignored.
+            o.script = args[++i];
         } else if (a == "-n") {
             const auto n = i + 1 < args.size() ? stepcount(args[i + 1]) : std::nullopt;
             if (!n) throw common::Failure("Option -n needs a number of steps\n");
@@ -119,8 +132,23 @@ Options parseoptions(const std::vector<std::string>& args) {
     return o;
 }
 
+// The debugger's session over the watched run; the run ends as a plain
+// one would, with its status and its one line.
+void debug(const pcode::Loaded& loaded, const std::string& listing, const interpreter::Io& io, interpreter::Watch& watch,
+           const Options& options, const std::string& base) {
+    interpreter::DebugInfo info = interpreter::debuginfo(listing, loaded.code);
+    const std::string notice = info.known() ? std::string()
+                                            : "No code listing " + base + ".pcl of this code: stepping by instruction only.\n";
+    interpreter::Debugger debugger(loaded.code, std::move(info), io, watch);
+    interpreter::console(debugger, options.script, notice);
+    // Quitting leaves a run that is not over as it stands; the end of the
+    // commands lets it run on to its end.
+    if (debugger.quit() && debugger.state() != interpreter::Debugger::State::failed) return;
+    debugger.finish();
+}
+
 // Runs the loaded program with the process's standard streams.
-void execute(const pcode::Loaded& loaded, const Options& options) {
+void execute(const pcode::Loaded& loaded, const Options& options, const std::string& listing, const std::string& base) {
     interpreter::Io io;
     io.write = [](std::string_view bytes) { writeall(STDOUT_FILENO, bytes); };
     // An input that cannot be read (closed, a device error) ends as the end
@@ -132,7 +160,7 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     };
     io.linebuffered = isatty(STDOUT_FILENO) != 0;
-    interpreter::Machine machine(loaded.code, std::move(io));
+    interpreter::Machine machine(loaded.code, io);
     machine.exact = options.exact;
     if (!options.watched()) {
         machine.run(interpreter::Engine::jit);
@@ -160,6 +188,12 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
     };
     interpreter::Status status = interpreter::Status::running;
     try {
+        if (options.debug) {
+            debug(loaded, listing, io, watch, options, base);
+            if (tracefile) tracefile->close();
+            statistics();
+            return;
+        }
         status = machine.run(watch);
         if (tracefile) tracefile->close();
     } catch (const common::Failure&) {
@@ -172,12 +206,6 @@ void execute(const pcode::Loaded& loaded, const Options& options) {
                                     machine.next());
 }
 
-// The source line of each instruction, from NAME.pcl when it lists this very
-// code; empty otherwise.
-std::vector<int> sourcelines(const std::string& base, const std::vector<pcode::Instruction>& code) {
-    const auto text = common::readfile(base + ".pcl");
-    return text ? pcode::listinglines(*text, code) : std::vector<int>{};
-}
 
 int quarnrun(const std::vector<std::string>& args) {
     std::vector<int> lines;
@@ -190,8 +218,11 @@ int quarnrun(const std::vector<std::string>& args) {
         const auto text = common::readfile(name);
         if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
         const auto loaded = pcode::readcode(*text, pcode::interpcapacity);
-        lines = sourcelines(base, loaded.code);
-        execute(loaded, options);
+        // The code listing, when it lists this very code, gives each
+        // instruction's source line (and the debugger the names).
+        const std::string listing = common::readfile(base + ".pcl").value_or("");
+        lines = pcode::listinglines(listing, loaded.code);
+        execute(loaded, options, listing, base);
         return 0;
     } catch (const interpreter::RunError& e) {
         // The instruction's source line, when NAME.pcl lists it: "... at instruction 16, line 7".

@@ -28,4 +28,25 @@ inline constexpr std::string_view listingblocks = "Block ";
 // belongs to another compilation, or is no code listing at all).
 std::vector<int> listinglines(std::string_view text, const std::vector<Instruction>& code);
 
+// A block as the listing names it after the code: its owner ("main" for
+// the main block), the level of its own variables, the index of its INT,
+// and the names it declares, in order.
+struct ListedName {
+    std::string name;
+    int kind = 0;   // 1 constant, 2 variable, 3 procedure
+    int level = 0;  // variable, procedure: the declaring block's level
+    int value = 0;  // constant: its value; variable: its address; procedure: its entry
+};
+struct ListedBlock {
+    std::string owner;
+    int level = 0;
+    int entry = 0;
+    std::vector<ListedName> names;
+};
+std::vector<ListedBlock> listednames(std::string_view text);
+
+// The source lines a listing shows, by their number (entry 0 unused; a
+// line the listing does not show is empty).
+std::vector<std::string> listedsource(std::string_view text);
+
 }  // namespace pcode

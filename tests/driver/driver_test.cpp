@@ -173,7 +173,7 @@ TEST_F(Driver, OptionsChooseThePath) {
 }
 
 TEST_F(Driver, NoArgument) {
-    const std::string usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS]\n";
+    const std::string usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [-d [-x FILE]]\n";
     auto r = quarn({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "No source file specified.\n" + usage);

@@ -379,9 +379,9 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarn", "sub/"}, "sub/inner.pl0\n"},
         {{"quarn", "prog", ""}, "-2\n-e\n-i\n-k\n-q\n"},
         // Once -i is given, -e and -2 change nothing; the interpreter's options do.
-        {{"quarn", "prog", "-i", ""}, "-k\n-n\n-q\n-s\n-t\n"},
+        {{"quarn", "prog", "-i", ""}, "-d\n-k\n-n\n-q\n-s\n-t\n-x\n"},
         {{"quarn", "prog", "-e", "-2", "-"}, "-i\n-k\n-q\n"},
-        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", ""}, "\n"},
+        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "-d", "-x", ""}, "\n"},
         {{"quarn", "--"}, "--help\n--version\n"},
         {{"quarnlex", "--v"}, "--version\n"},
         // the stages: the file each reads
@@ -391,7 +391,7 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarngen", "p"}, "prog.cod\n"},
         {{"quarngen", "prog", "-c", ""}, "-2\n"},
         {{"quarnsyn", "prog", ""}, "-l\n"},
-        {{"quarnrun", "prog", "-s", ""}, "-n\n-t\n"},
+        {{"quarnrun", "prog", "-s", ""}, "-d\n-n\n-t\n-x\n"},
         {{"tasm", "p"}, "prog.asm\n"},
         {{"tlink", "p"}, "prog.obj\n"},
         {{"tlink", "prog", ""}, "\n"},

@@ -1,0 +1,88 @@
+#include "interpreter/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/failure.h"
+#include "common/textfile.h"
+
+namespace interpreter {
+namespace {
+
+void writeall(int fd, std::string_view bytes, const char* what) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw common::Failure(std::string("Cannot write to ") + what + "\n");
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The terminal, opened apart from the program's standard streams.
+class Terminal {
+public:
+    Terminal() : fd_(::open("/dev/tty", O_RDWR | O_CLOEXEC)) {
+        if (fd_ < 0)
+            throw common::Failure("Cannot open the terminal for debugger commands: give them with -x FILE\n");
+    }
+    ~Terminal() { ::close(fd_); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void say(std::string_view text) const { writeall(fd_, text, "the terminal"); }
+    // One line typed, without its line end; nothing at the end of input.
+    std::optional<std::string> line() const {
+        std::string typed;
+        for (;;) {
+            char c = 0;
+            const ssize_t n = ::read(fd_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (typed.empty()) return std::nullopt;
+                return typed;
+            }
+            if (c == '\n') return typed;
+            typed += c;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+void console(Debugger& debugger, const std::string& script, std::string_view notice) {
+    if (!script.empty()) {
+        const auto text = common::readfile(script);
+        if (!text) throw common::Failure("Cannot open command file " + script + "\n");
+        writeall(STDERR_FILENO, notice, "standard error");
+        std::string_view rest = *text;
+        while (!rest.empty() && !debugger.quit()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            // The command as typed, so the answers read as a session.
+            std::string said = "(pl0) " + std::string(line) + "\n";
+            said += debugger.execute(line);
+            writeall(STDERR_FILENO, said, "standard error");
+        }
+        return;
+    }
+    const Terminal terminal;
+    terminal.say(notice);
+    while (!debugger.quit()) {
+        terminal.say("(pl0) ");
+        const auto line = terminal.line();
+        if (!line) {
+            terminal.say("\n");
+            return;
+        }
+        terminal.say(debugger.execute(*line, true));
+    }
+}
+
+}  // namespace interpreter
