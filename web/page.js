@@ -29,10 +29,11 @@ const SHOWN = 1 << 20;
 // end a long run much sooner, this only guards against a budget set too high.
 const WATCHDOG_MS = 120000;
 
-// The command lines of an action, as the driver would run them; Check, like
-// Interpret, also asks for the code beside the source (NAME.pcl).
+// The command lines of an action, as the driver would run them; every action
+// also asks for the code beside the source (NAME.pcl), which links the
+// source's lines to the code they became.
 function commands(action, name, target, budgets) {
-    const list = [["quarnlex", name], ["quarnsyn", name, ...(action === "build" ? [] : ["-l"])]];
+    const list = [["quarnlex", name], ["quarnsyn", name, "-l"]];
     if (action === "interpret") list.push(["quarnrun", name, "-n", String(budgets.steps)]);
     if (action === "build") {
         list.push(["quarngen", name, "-c", ...(target === "os2" ? ["-2"] : [])],
@@ -294,6 +295,7 @@ function select(ext) {
     selected = ext;
     for (const b of $("tabs").children) b.setAttribute("aria-selected", String(b.dataset.ext === ext));
     for (const p of $("panels").children) p.hidden = p.dataset.ext !== ext;
+    showcurrent();
 }
 
 // Why a tab is empty, from the stages of the action; before any action, which
@@ -361,7 +363,8 @@ function drawtabs(name, action, stages, written) {
             // Focusable, so that its text scrolls by keyboard too.
             const pre = element("pre", { className: "content", tabIndex: 0 });
             pre.setAttribute("aria-label", file);
-            pre.textContent = hex ? hexdump(entry.bytes) : text(entry.bytes);
+            if (LINKED.has(ext) && links) linklines(pre, ext, text(entry.bytes));
+            else pre.textContent = hex ? hexdump(entry.bytes) : text(entry.bytes);
             panel.append(pre);
         } else {
             panel.dataset.state = "empty";
@@ -451,7 +454,9 @@ async function perform(action) {
         if (stage.state === "failed") failed = stage;
     }
     drawstages(stages);
+    links = linksof(written[`${name}.pcl`]);
     drawtabs(name, action, stages, written);
+    drawbands();
     // The scanner's and the parser's messages, placed in the source as quarn
     // shows them, under the editor, their line and column marked.
     const [scan, parse] = stages;
@@ -511,6 +516,183 @@ function loadexample(entry) {
     $("name").value = entry.name;
     $("example").value = entry.name;
     seterror(0, "");
+}
+
+// ---- Linked views: each source line and the code it became ----
+
+// The files whose lines belong to instructions.
+const LINKED = new Set([".pcl", ".cod", ".asm"]);
+// Light enough for every colour of the text on them.
+const BANDS = 6;
+
+let links = null;     // {lineof: instruction -> source line, band: source line -> colour}
+let hotline = 0;      // the source line the pointer is on
+let currentline = 0;  // the line of the editor's cursor, as the tabs show it
+
+// The source line of each instruction, from NAME.pcl: a numbered listing line
+// ("%3d  text") is followed by the instructions compiled from it, indented by
+// five blanks; the block sections at the end hold none.
+function linksof(pcl) {
+    if (!pcl) return null;
+    const lineof = new Map();
+    let line = 0;
+    for (const row of text(pcl.bytes).split("\n")) {
+        if (row.startsWith("Block ")) break;
+        const instruction = /^ {5}(\d+)  [A-Z]{3} /.exec(row);
+        const listed = /^ {0,2}(\d+)  /.exec(row);
+        if (instruction && line) lineof.set(Number(instruction[1]), line);
+        else if (listed) line = Number(listed[1]);
+    }
+    const band = new Map();
+    for (const l of [...new Set(lineof.values())].sort((a, b) => a - b)) band.set(l, band.size % BANDS);
+    return { lineof, band };
+}
+
+// The source line each line of a file belongs to, 0 for none. NAME.pcl: its
+// listing lines and the instructions under them; NAME.cod: one instruction a
+// line; NAME.asm: each instruction's text from its "; ---- NNN" comment up to
+// the next one or to a line of a lone ";", which ends a procedure or the code.
+function linesof(ext, rows) {
+    let line = 0;
+    let instruction = null;
+    return rows.map((row) => {
+        if (ext === ".pcl") {
+            if (row.startsWith("Block ")) line = -1;
+            if (line < 0) return 0;
+            const listed = /^ {0,2}(\d+)  /.exec(row);
+            const code = /^ {5}(\d+)  [A-Z]{3} /.exec(row);
+            if (code) return links.lineof.get(Number(code[1])) || 0;
+            if (listed) return links.band.has(Number(listed[1])) ? Number(listed[1]) : 0;
+            return 0;
+        }
+        if (ext === ".cod") {
+            const code = /^(\d+)  [A-Z]{3} /.exec(row);
+            return code ? links.lineof.get(Number(code[1])) || 0 : 0;
+        }
+        const head = /^; ---- (\d+) /.exec(row);
+        if (head) instruction = Number(head[1]);
+        else if (row === ";") instruction = null;
+        return instruction === null ? 0 : links.lineof.get(instruction) || 0;
+    });
+}
+
+// A file's text as one element per line, each line that belongs to a source
+// line in that line's colour; the text itself stays byte for byte the same.
+function linklines(pre, ext, content) {
+    const rows = content.split("\n");
+    const owners = linesof(ext, rows);
+    const parts = rows.map((row, i) => {
+        const last = i === rows.length - 1;
+        if (last && row === "") return null;
+        const span = element("span", { className: "row", textContent: last ? row : `${row}\n` });
+        if (owners[i]) {
+            span.dataset.line = String(owners[i]);
+            span.classList.add(`band${links.band.get(owners[i])}`);
+        }
+        return span;
+    });
+    pre.classList.add("linked");
+    pre.replaceChildren(...parts.filter(Boolean));
+}
+
+// The editor's bands, one for each line that became code, behind its text.
+function drawbands() {
+    const layer = $("bands");
+    const bands = [];
+    if (links) {
+        for (const [line, band] of links.band) {
+            const bar = element("span", { className: `band band${band}` });
+            bar.dataset.line = String(line);
+            bar.style.top = `calc(var(--pad) + ${line - 1} * var(--line))`;
+            bands.push(bar);
+        }
+    }
+    layer.replaceChildren(...bands);
+    hot(0);
+    currentline = 0;
+}
+
+// The line under the pointer and everything it became, highlighted alike in
+// the editor and in every tab.
+function hot(line) {
+    if (line === hotline) return;
+    for (const e of document.querySelectorAll(".hot")) e.classList.remove("hot");
+    hotline = links && links.band.has(line) ? line : 0;
+    if (hotline) for (const e of document.querySelectorAll(`#bands [data-line="${hotline}"], #panels [data-line="${hotline}"]`)) e.classList.add("hot");
+}
+
+// The source line at a height in the editor.
+function editorline(clientY) {
+    const ta = $("source");
+    const style = getComputedStyle(ta);
+    const y = clientY - ta.getBoundingClientRect().top + ta.scrollTop - parseFloat(style.paddingTop);
+    return Math.floor(y / (parseFloat(style.lineHeight) || 18)) + 1;
+}
+
+// The line of the editor's cursor.
+function cursorline() {
+    const ta = $("source");
+    return ta.value.slice(0, ta.selectionStart).split("\n").length;
+}
+
+// The code of the cursor's line marked in every tab, and the shown tab
+// scrolled to its first line.
+function showcurrent() {
+    for (const e of document.querySelectorAll("#panels .current")) e.classList.remove("current");
+    if (!currentline) return;
+    let first = null;
+    for (const e of document.querySelectorAll(`#panels [data-line="${currentline}"]`)) {
+        e.classList.add("current");
+        if (!first && !e.closest(".panel").hidden) first = e;
+    }
+    if (first) {
+        const pre = first.closest("pre");
+        if (first.offsetTop < pre.scrollTop || first.offsetTop + first.offsetHeight > pre.scrollTop + pre.clientHeight)
+            pre.scrollTop = Math.max(0, first.offsetTop - pre.clientHeight / 3);
+    }
+}
+
+function followcursor() {
+    const line = links ? cursorline() : 0;
+    currentline = links && links.band.has(line) ? line : 0;
+    showcurrent();
+}
+
+// The editor at a line: its cursor at the line's start, the line in view.
+function gotoline(line) {
+    const ta = $("source");
+    const rows = ta.value.split("\n");
+    if (line < 1 || line > rows.length) return;
+    const start = rows.slice(0, line - 1).reduce((n, l) => n + l.length + 1, 0);
+    ta.focus({ preventScroll: true });
+    ta.setSelectionRange(start, start);
+    const lineheight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
+    const top = (line - 1) * lineheight;
+    if (top < ta.scrollTop || top > ta.scrollTop + ta.clientHeight - 2 * lineheight) ta.scrollTop = Math.max(0, top - ta.clientHeight / 3);
+    syncscroll();
+    followcursor();
+}
+
+function linkviews() {
+    const source = $("source");
+    source.addEventListener("mousemove", (e) => hot(links ? editorline(e.clientY) : 0));
+    source.addEventListener("mouseleave", () => hot(0));
+    source.addEventListener("click", followcursor);
+    source.addEventListener("keyup", followcursor);
+    // An edit moves the lines: the links hold again after the next action.
+    source.addEventListener("input", () => {
+        if (!links) return;
+        links = null;
+        drawbands();
+        showcurrent();
+    });
+    const panels = $("panels");
+    panels.addEventListener("mouseover", (e) => hot(Number(e.target.closest?.("[data-line]")?.dataset.line || 0)));
+    panels.addEventListener("mouseleave", () => hot(0));
+    panels.addEventListener("click", (e) => {
+        const row = e.target.closest?.("[data-line]");
+        if (row && links && window.getSelection().isCollapsed) gotoline(Number(row.dataset.line));
+    });
 }
 
 // ---- Share links and what a reload keeps ----
@@ -698,6 +880,7 @@ async function init() {
     });
     source.addEventListener("blur", () => { leaving = false; });
     document.addEventListener("keydown", shortcut);
+    linkviews();
     for (const id of Object.keys(ACTIONS)) $(id).onclick = () => act(id);
     $("stop").onclick = () => runner.stop("the Stop button");
     const bundle = loadall();

@@ -214,6 +214,13 @@ CONTRAST = r"""(() => {
     return base;
   };
   const bar = document.getElementById('errbar');
+  // The editor's text lies on its line bands too, and on the hover highlight.
+  const probe = document.createElement('span');
+  probe.className = 'band hot';
+  document.getElementById('bands').append(probe);
+  const editorgrounds = [...new Set([...document.querySelectorAll('#bands .band')]
+    .map((b) => getComputedStyle(b).backgroundColor))].map(rgba);
+  probe.remove();
   const problems = [];
   const test = (el, what) => {
     if (el.closest(':disabled') || !el.checkVisibility({visibilityProperty: true})) return;
@@ -224,6 +231,7 @@ CONTRAST = r"""(() => {
     const need = size >= 24 || (bold && size >= 18.66) ? 3 : 4.5;
     const grounds = [behind(el)];
     if (el.closest('#backdrop') && !bar.hidden) grounds.push(rgba(getComputedStyle(bar).backgroundColor));
+    if (el.closest('#backdrop')) grounds.push(...editorgrounds);
     for (const g of grounds) {
       const r = ratio(color, g);
       if (r < need) problems.push(`${what}: ${cs.color} on rgb(${g.map(Math.round)}) is ${r.toFixed(2)}:1`);
@@ -275,7 +283,7 @@ LAYOUT = r"""(() => {
 
 def commands(action, name, target, steps, instructions):
     """The command lines the page must run, as the driver would."""
-    cmds = [["quarnlex", name], ["quarnsyn", name] + ([] if action == "build" else ["-l"])]
+    cmds = [["quarnlex", name], ["quarnsyn", name, "-l"]]
     if action == "interpret":
         cmds.append(["quarnrun", name, "-n", str(steps)])
     elif action == "build":
@@ -529,6 +537,129 @@ def sharing(browser, page, load, url, check):
     check.case("a reload keeps the text; Back to the example brings the example", problems)
 
 
+def codeof(written, name):
+    """Each instruction's source line, as NAME.pcl lists them: a numbered
+    listing line, then the instructions compiled from it, indented by five."""
+    lineof, line = {}, 0
+    for row in text(written[name + ".pcl"]).split("\n"):
+        if row.startswith("Block "):
+            break
+        instruction = re.match(r" {5}(\d+)  [A-Z]{3} ", row)
+        if instruction:
+            lineof[int(instruction[1])] = line
+        elif re.match(r" {0,2}\d+  ", row):
+            line = int(row[:3])
+    return lineof
+
+
+# Where a source line is on the screen, the editor scrolled to show it.
+EDITOR_AT = r"""((line) => {
+  const ta = document.getElementById('source'), cs = getComputedStyle(ta);
+  const height = parseFloat(cs.lineHeight);
+  ta.scrollTop = Math.max(0, (line - 1) * height - ta.clientHeight / 2);
+  ta.dispatchEvent(new Event('scroll'));
+  const r = ta.getBoundingClientRect();
+  return {x: r.left + 60, y: r.top + parseFloat(cs.paddingTop) + (line - 0.5) * height - ta.scrollTop};
+})"""
+
+# The rows of each linked tab that are highlighted (hot) or marked (current).
+ROWS = r"""((cls) => Object.fromEntries(['.pcl', '.cod', '.asm'].map((ext) => [ext,
+  [...document.querySelectorAll(`#panels .panel[data-ext="${ext}"] .row.${cls}`)].map((r) => r.textContent.replace(/\n$/, ''))])))"""
+
+
+def linkedviews(browser, written, name):
+    """A hover on a source line highlights, in every tab, the code NAME.pcl
+    gives it; a click on an instruction in a tab puts the editor on its line;
+    a click on a source line marks its code in the tabs, the shown one
+    scrolled to it."""
+    if name + ".pcl" not in written:  # no code: nothing in the editor is linked
+        bands = browser.evaluate("document.querySelectorAll('#bands .band').length")
+        return [f"{bands} bands in the editor without code"] if bands else []
+    lineof = codeof(written, name)
+    if not lineof:
+        return ["NAME.pcl lists no instructions"]
+    instructions = sorted(lineof)
+    problems = []
+
+    def mouse(kind, x, y):
+        browser.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def expected(line):
+        mine = {i for i, l in lineof.items() if l == line}
+        pcl = text(written[name + ".pcl"]).split("\n")
+        listed = [r for r in pcl if re.match(r" {0,2}\d+  ", r) and not r.startswith("Block ") and int(r[:3]) == line]
+        under = [r for r in pcl if re.match(r" {5}(\d+)  [A-Z]{3} ", r) and int(r[5:8]) in mine]
+        cod = [r for r in text(written[name + ".cod"]).split("\n") if re.match(r"\d+  ", r) and int(r[:3]) in mine]
+        return mine, listed[:1] + under, cod
+
+    def checkrows(rows, line, what):
+        mine, pcl, cod = expected(line)
+        found = []
+        if rows[".pcl"] != pcl:
+            found.append(f"{what} line {line}: NAME.pcl rows {rows['.pcl']} != {pcl}")
+        if rows[".cod"] != cod:
+            found.append(f"{what} line {line}: NAME.cod rows {rows['.cod']} != {cod}")
+        if name + ".asm" in written:
+            heads = {int(r[7:10]) for r in rows[".asm"] if r.startswith("; ---- ")}
+            want = {i for i in mine if f"; ---- {i:03d} " in text(written[name + ".asm"])}
+            if heads != want or (rows[".asm"] and not rows[".asm"][0].startswith("; ---- ")):
+                found.append(f"{what} line {line}: NAME.asm rows of instructions {sorted(heads)} != {sorted(want)}")
+        return found
+
+    # The pointer on the line of the middle instruction.
+    line = lineof[instructions[len(instructions) // 2]]
+    at = browser.evaluate(f"{EDITOR_AT}({line})")
+    mouse("mouseMoved", at["x"], at["y"])
+    problems += checkrows(browser.evaluate(f"{ROWS}('hot')"), line, "hover on")
+    if browser.evaluate(f"document.querySelector('#bands .hot')?.dataset.line") != str(line):
+        problems.append(f"the editor's band of line {line} is not highlighted")
+    mouse("mouseMoved", 5, 5)
+    if browser.evaluate("document.querySelectorAll('.hot').length"):
+        problems.append("the highlight stays when the pointer leaves")
+
+    # A click on an instruction in each tab: the editor goes to its line.
+    for ext, pick in ((".cod", instructions[-1]), (".pcl", instructions[len(instructions) // 3]),
+                      (".asm", instructions[1])):
+        if ext == ".asm" and name + ".asm" not in written:
+            continue
+        start = {".cod": f"{pick:03d}  ", ".pcl": f"     {pick:03d}  ", ".asm": f"; ---- {pick:03d} "}[ext]
+        spot = browser.evaluate(f"""(() => {{
+          document.querySelector('#tabs button[data-ext="{ext}"]').click();
+          const row = [...document.querySelectorAll('#panels .panel[data-ext="{ext}"] .row')]
+            .find((r) => r.textContent.startsWith({json.dumps(start)}));
+          if (!row) return null;
+          row.scrollIntoView({{block: 'center'}});
+          const r = row.getBoundingClientRect();
+          return {{x: r.left + 30, y: r.top + r.height / 2}};
+        }})()""")
+        if not spot:
+            problems.append(f"{ext}: no row of instruction {pick}")
+            continue
+        mouse("mousePressed", spot["x"], spot["y"])
+        mouse("mouseReleased", spot["x"], spot["y"])
+        got = browser.evaluate("""(() => { const ta = document.getElementById('source');
+          const line = ta.value.slice(0, ta.selectionStart).split(String.fromCharCode(10)).length;
+          const height = parseFloat(getComputedStyle(ta).lineHeight), top = (line - 1) * height;
+          return {line, focused: document.activeElement === ta,
+                  shown: top >= ta.scrollTop && top + height <= ta.scrollTop + ta.clientHeight}; })()""")
+        if got != {"line": lineof[pick], "focused": True, "shown": True}:
+            problems.append(f"a click on instruction {pick} in {ext}: editor {got}, not at line {lineof[pick]}")
+
+    # And back: a click on a source line marks its code, the shown tab scrolled to it.
+    line = lineof[instructions[-1]]
+    browser.evaluate("document.querySelector('#tabs button[data-ext=\".cod\"]').click();"
+                     "document.querySelector('#panels .panel[data-ext=\".cod\"] pre').scrollTop = 0")
+    at = browser.evaluate(f"{EDITOR_AT}({line})")
+    mouse("mousePressed", at["x"], at["y"])
+    mouse("mouseReleased", at["x"], at["y"])
+    problems += checkrows(browser.evaluate(f"{ROWS}('current')"), line, "click on")
+    if not browser.evaluate("""(() => { const row = document.querySelector('#panels .panel[data-ext=".cod"] .row.current');
+          const pre = row.closest('pre');
+          return row.offsetTop >= pre.scrollTop && row.offsetTop + row.offsetHeight <= pre.scrollTop + pre.clientHeight; })()"""):
+        problems.append(f"NAME.cod is not scrolled to the code of line {line}")
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--page", required=True, help="the built page (build/web)")
@@ -565,9 +696,9 @@ def main():
         writers = {".lst": "quarnlex", ".tok": "quarnlex", ".err": "quarnsyn", ".stb": "quarnsyn",
                    ".cod": "quarnsyn", ".pcl": "quarnsyn", ".asm": "quarngen", ".map": "tlink",
                    ".obj": "tasm", ".exe": "tlink"}
-        every, check_interpret, build = "Check, Interpret or Build and run", "Check or Interpret", "Build and run"
+        every, build = "Check, Interpret or Build and run", "Build and run"
         actions = {".lst": every, ".tok": every, ".err": every, ".stb": every, ".cod": every,
-                   ".pcl": check_interpret, ".asm": build, ".map": build, ".obj": build, ".exe": build}
+                   ".pcl": every, ".asm": build, ".map": build, ".obj": build, ".exe": build}
         shown = browser.evaluate(READ_PAGE)
         problems = []
         for file, panel in sorted(shown["panels"].items()):
@@ -580,12 +711,14 @@ def main():
         check.case("page load: every tab says which actions write it", problems)
 
         def differential(title, name, source_bytes, stdin_bytes, action, target="dos", steps=steps,
-                         instructions=instructions, extra=None, how=None):
+                         instructions=instructions, extra=None, how=None, linked=False):
             try:
                 shown = how() if how else page.act(action)
                 cmds = commands(action, name, target, steps, instructions)
                 stages, written = native(os.path.abspath(args.bin), name, source_bytes, stdin_bytes, cmds)
                 problems = compare(shown, stages, written, name, cmds)
+                if linked and not problems:
+                    problems += linkedviews(browser, written, name)
                 if shown["source"] != text(source_bytes):
                     problems.append("the editor does not hold the source")
                 if extra:
@@ -610,7 +743,8 @@ def main():
                 page.setup(example=name, target=target, steps=steps, instructions=instructions)
                 if page.field("stdin").encode() != stdin:
                     check.case(f"{name}: the input box holds {name}.in", ["it does not"])
-                differential(f"{name}: {action} {target}", name, source, stdin, action, target)
+                differential(f"{name}: {action} {target}", name, source, stdin, action, target,
+                             linked=action != "check")
 
         def marked(line, words, column=None):
             """A check that the editor and its gutter mark `line` (and `column`) and the message holds `words`."""
@@ -842,7 +976,8 @@ def main():
         check.case("keyboard: every control reached with Tab, with a visible focus", problems)
 
         # The colours: every text the page shows, after a build with a failed
-        # and skipped stages and with a parse error marked in the editor.
+        # and skipped stages (the source's lines banded) and with a parse
+        # error marked in the editor.
         problems = []
         page.setup(source=long.decode(), name="long", stdin="", steps=steps, instructions=instructions)
         page.act("build")
