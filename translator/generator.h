@@ -14,26 +14,30 @@ struct Entry {
     std::int32_t op = 0;
     std::int32_t lev = 0;
     std::int32_t arg = 0;
-    bool labflag = false;      // some JPU or JPC jumps here
+    bool jumptarget = false;   // some jump leads here (the design's labflag)
     std::string mnemo;         // the mnemonic as read, for comment lines
 };
 
-// A line of fixed text: its indentation flag for ga and the exact text.
-// Instruction texts may hold fill-ins (see Generator::fill).
+// A line of fixed text: its indentation flag for writeline and the exact
+// text. Instruction texts may hold fill-ins (see Generator::emit).
 struct Line {
     int indent;        // 1: eight blanks in front; 0: none
     const char* text;  // exact, trailing blanks included
 };
 
-// What a fill-in of an instruction text stands for.
+// What a fill-in of an instruction text stands for, beyond the state.
 struct Fills {
     std::int32_t lev = 0;   // %l
-    std::int32_t arg = 0;   // %a decimal, %A three digits, %D twice the value
-    std::string proc;       // %P  currproc
+    std::int32_t arg = 0;   // %a decimal, %A three digits
     std::string first;      // %T  first local label
     std::string second;     // %E  second local label
+    std::string piece;      // %S  a string constant's name, and +offset past its start
     std::string_view jump;  // %J  relational jump mnemonic
 };
+
+// The runtime routines the instruction texts call, each as often as a text
+// names it.
+std::vector<std::string_view> routinescalled();
 
 class Generator {
 public:
@@ -42,15 +46,15 @@ public:
 
     void translate(std::string_view codetext);
 
-    // --- state, named as the design names it
+    // --- state (the design's names in parentheses where they differ)
     std::vector<Entry> code;
     int last = -1;     // index of the last instruction loaded
     bool comment;      // a comment line before each instruction's text
     bool os2;          // OS/2 1.x target, else MS-DOS
-    int strno = 0;     // number of the last string constant named
+    int strings = 0;   // number of the last string constant named (strno)
     int label = 0;     // number of the last local label, never reset
-    std::string currproc;  // "pr%03d" of the block opened last
-    int currdata = 0;      // its variable count
+    std::string procname;  // "pr%03d" of the block opened last (currproc)
+    int procvariables = 0; // its variable count (currdata)
     int largestframe = 0;  // cells of the largest frame of any block
     int deepest = 0;       // most cells any block fills above its variables
     std::string& asmcode;  // the assembler file's text as written so far
@@ -60,13 +64,13 @@ public:
     void checkcode();
     void checkframes(const std::vector<int>& block);
     void checkstack(const std::vector<int>& block);
-    void checklabels();
-    void ga(int indent, std::string_view text);  // appends one line, indented when indent is 1
-    std::string gl();                            // a new local label "m%03d"
-    void gencomm(int pc);                        // the comment line of instruction pc
-    void genlab(int pc);                         // the label line "l%03d:" of jump target pc
-    void genstrings();                           // the data of every string constant
-    void pass();                                 // the text of every instruction in turn
+    void marktargets();
+    void writeline(int indent, std::string_view text);  // one line, indented when indent is 1 (ga)
+    std::string newlabel();                             // a new local label "m%03d" (gl)
+    void commentline(int pc);                           // the comment line of instruction pc
+    void labelline(int pc);                             // the label line "l%03d:" of jump target pc
+    void stringconstants();                             // the data of every string constant
+    void pass();                                        // the text of every instruction in turn
 
     // --- string constants (strings.cpp)
     std::string stringtext(int pc) const;  // the bytes of the PRS at pc
@@ -74,32 +78,14 @@ public:
     static std::vector<int> stringcalls(const std::string& text);
     static std::string stringname(int number);  // "str%02d"
 
-    // --- instruction texts (instructions.cpp): g_<mnemonic> writes the
-    // text of one instruction, as the design names them
+    // --- instruction texts (instructions.cpp)
     void emit(const Line& line, const Fills& f);  // one line of a text, its fill-ins replaced
-    void g_addsub(int which);
-    void g_mpy();
-    void g_dvd();
-    void g_neg();
-    void g_odd();
-    void g_rel(int op);
-    void g_lit(int arg);
-    void g_ret();
-    void g_cal(int lev, int arg);
-    void g_lod(int lev, int arg);
-    void g_sto(int lev, int arg);
-    void g_int(int arg, int pc);
-    void g_jpu(int arg);
-    void g_jpc(int arg);
-    void g_inp();
-    void g_prn();
-    void g_prs(int arg, int& pc);
-    void g_prl();
+    void instruction(int pc);                     // the text of the instruction at pc
 
     // --- frame and runtime text (runtime.cpp)
-    void prolog1();  // the head: model, stack, data and the runtime's variables
-    void prolog2();  // the start of the code and the outermost frame
-    void epilog();   // the runtime routines and the end
+    void head();       // model, stack, data and the runtime's variables (prolog1)
+    void codestart();  // the start of the code and the outermost frame (prolog2)
+    void runtime();    // the runtime routines and the end (epilog)
 };
 
 }  // namespace translator

@@ -1,15 +1,22 @@
-// The assembler text of every P-code instruction. Each text is a fixed list
-// of lines; only numbers and names are filled in, at these marks:
+// The assembler text of every P-code instruction, as one table indexed by
+// the operation code. Each text is a fixed list of lines; only numbers and
+// names are filled in, at these marks:
 //   %l level difference   %a argument   %A argument in three digits
-//   %D twice the argument  %P current procedure   %T %E local labels
+//   %F twice the variable count of the block opened last
+//   %P current procedure   %T %E local labels   %S a string constant's piece
 //   %J relational jump mnemonic
 // The evaluation stack is the processor stack; no register carries a value
-// from one instruction's text to the next.
+// from one instruction's text to the next. What varies beyond the marks
+// follows the operation's operand (pcode::opinfo): a level difference other
+// than 0 takes the far form, a frame operand opens a block, a length
+// operand writes the text once per piece of its string.
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/failure.h"
 #include "common/text.h"
 #include "pcode/pcode.h"
 #include "translator/generator.h"
@@ -18,14 +25,17 @@ namespace translator {
 
 namespace {
 
-// ADD and SUB share their first two lines.
-constexpr std::array<Line, 2> addsubhead = {{
+using Text = std::span<const Line>;
+
+constexpr std::array<Line, 3> addtext = {{
     {1, "pop     ax     "},
     {1, "mov     bp,sp  "},
+    {1, "add     [bp],ax"},
 }};
-constexpr std::array<Line, 2> addsubop = {{
-    {1, "add     [bp],ax"},  // ADD
-    {1, "sub     [bp],ax"},  // SUB
+constexpr std::array<Line, 3> subtext = {{
+    {1, "pop     ax     "},
+    {1, "mov     bp,sp  "},
+    {1, "sub     [bp],ax"},
 }};
 
 constexpr std::array<Line, 4> mpytext = {{
@@ -72,34 +82,13 @@ constexpr std::array<Line, 8> reltext = {{
     {0, "%E:   push    ax"},
 }};
 
-// The jump of each comparison: "j" and its condition from binops.def,
-// blank-padded to three characters; empty for arithmetic.
-struct RelJump {
-    char text[4];
-};
-constexpr RelJump reljump(std::string_view cc) {
-    RelJump j{{' ', ' ', ' ', '\0'}};
-    if (cc == "none") return RelJump{};
-    j.text[0] = 'j';
-    for (std::size_t i = 0; i < cc.size() && i < 2; ++i) j.text[i + 1] = cc[i];
-    return j;
-}
-constexpr std::array<RelJump, pcode::opcount> reljumps = [] {
-    std::array<RelJump, pcode::opcount> jumps{};
-#define BINOP(name, result, allowed, cc) jumps[pcode::name] = reljump(#cc);
-#include "interpreter/binops.def"
-#undef BINOP
-    return jumps;
-}();
-static_assert(std::string_view(reljumps[pcode::EQL].text) == "je ");
-
 constexpr std::array<Line, 2> littext = {{
     {1, "mov     ax, %a"},
     {1, "push    ax"},
 }};
 
 constexpr std::array<Line, 4> rettext = {{
-    {1, "add     sp, %D"},
+    {1, "add     sp, %F"},
     {1, "ret"},
     {0, "%P   endp"},
     {0, ";"},
@@ -122,30 +111,33 @@ constexpr std::array<Line, 11> caltext = {{
 
 // LOD and STO reach the current frame through base, any other through p_sbs;
 // the two spell the p_sbs lines with different trailing blanks.
-constexpr std::array<Line, 1> lodnear = {{
+constexpr std::array<Line, 2> lodnear = {{
     {1, "mov     bp, [base]"},
+    {1, "push    word ptr [bp-2*%a]"},
 }};
-constexpr std::array<Line, 3> lodfar = {{
+constexpr std::array<Line, 4> lodfar = {{
     {1, "mov     cx, %l"},
     {1, "call    p_sbs"},
     {1, "mov     bp, dx    "},
+    {1, "push    word ptr [bp-2*%a]"},
 }};
-constexpr Line lodpush = {1, "push    word ptr [bp-2*%a]"};
 
-constexpr Line stopop = {1, "pop     ax   "};
-constexpr std::array<Line, 1> stonear = {{
+constexpr std::array<Line, 3> stonear = {{
+    {1, "pop     ax   "},
     {1, "mov     bp, [base]"},
+    {1, "mov     word ptr [bp-2*%a], ax"},
 }};
-constexpr std::array<Line, 3> stofar = {{
+constexpr std::array<Line, 5> stofar = {{
+    {1, "pop     ax   "},
     {1, "mov     cx, %l"},
     {1, "call    p_sbs "},
     {1, "mov     bp, dx"},
+    {1, "mov     word ptr [bp-2*%a], ax"},
 }};
-constexpr Line stostore = {1, "mov     word ptr [bp-2*%a], ax"};
 
 constexpr std::array<Line, 2> inttext = {{
     {0, "%P   proc"},
-    {1, "sub     sp, %D"},
+    {1, "sub     sp, %F"},
 }};
 
 constexpr std::array<Line, 1> jputext = {{
@@ -185,17 +177,117 @@ constexpr std::array<Line, 3> prntext = {{
     {1, "call    printint         "},
 }};
 
+// One outstring call per piece of the string (see stringcalls).
+constexpr std::array<Line, 2> prstext = {{
+    {1, "mov     bx, offset %S"},
+    {1, "call    outstring"},
+}};
+
 constexpr std::array<Line, 2> prltext = {{
     {1, "mov     bx, offset crlf"},
     {1, "call    outstring      "},
 }};
 
-constexpr Line prscall = {1, "call    outstring"};
+// The translation of each operation, in code order. NUL and ASC have no
+// text: reaching one is a failure.
+struct Translation {
+    const char* mnemo;  // the operation's, to keep the rows in code order
+    Text text;          // its lines; for LOD and STO those for the own frame
+    Text far;           // LOD and STO: the lines for any other frame
+    int labels;         // new local labels it takes: %T, then %E
+    std::array<const char*, 2> routines;  // the runtime routines it calls
+};
+// mnemo  text     far     labels  routines
+constexpr std::array<Translation, pcode::opcount> translations = {{
+    {"NUL", {}, {}, 0, {}},
+    {"ADD", addtext, {}, 0, {}},
+    {"SUB", subtext, {}, 0, {}},
+    {"MPY", mpytext, {}, 0, {}},
+    {"DVD", dvdtext, {}, 0, {"teilen"}},
+    {"NEG", negtext, {}, 0, {}},
+    {"ODD", oddtext, {}, 0, {}},
+    {"EQL", reltext, {}, 2, {}},
+    {"NEQ", reltext, {}, 2, {}},
+    {"LSS", reltext, {}, 2, {}},
+    {"GTR", reltext, {}, 2, {}},
+    {"LEQ", reltext, {}, 2, {}},
+    {"GEQ", reltext, {}, 2, {}},
+    {"LIT", littext, {}, 0, {}},
+    {"RET", rettext, {}, 0, {}},
+    {"CAL", caltext, {}, 0, {"p_sbs"}},
+    {"LOD", lodnear, lodfar, 0, {"p_sbs"}},
+    {"STO", stonear, stofar, 0, {"p_sbs"}},
+    {"INT", inttext, {}, 0, {}},
+    {"JPU", jputext, {}, 0, {}},
+    {"JPC", jpctext, {}, 2, {}},
+    {"INP", inptext, {}, 0, {"instring", "string2number"}},
+    {"PRN", prntext, {}, 0, {"printint"}},
+    {"ASC", {}, {}, 0, {}},
+    {"PRS", prstext, {}, 0, {"outstring"}},
+    {"PRL", prltext, {}, 0, {"outstring"}},
+}};
+
+// The rows stand in code order, and every call a text makes is to a
+// routine its row names or to a procedure (pr%A).
+constexpr bool inorder() {
+    for (int op = 0; op < pcode::opcount; ++op)
+        if (std::string_view(translations[op].mnemo) != pcode::opinfo[op].mnemo) return false;
+    return true;
+}
+static_assert(inorder());
+constexpr bool callsnamed(Text text, const std::array<const char*, 2>& routines) {
+    constexpr std::string_view call = "call    ";
+    for (const Line& l : text) {
+        std::string_view t = l.text;
+        if (!t.starts_with(call)) continue;
+        t.remove_prefix(call.size());
+        t = t.substr(0, t.find(' '));
+        bool named = t == "pr%A";
+        for (const char* r : routines) named = named || (r != nullptr && t == r);
+        if (!named) return false;
+    }
+    return true;
+}
+constexpr bool everycallnamed() {
+    for (const Translation& t : translations)
+        if (!callsnamed(t.text, t.routines) || !callsnamed(t.far, t.routines)) return false;
+    return true;
+}
+static_assert(everycallnamed());
+
+// The jump of each comparison: "j" and its condition from binops.def,
+// blank-padded to three characters; empty for arithmetic.
+struct RelJump {
+    char text[4];
+};
+constexpr RelJump reljump(std::string_view cc) {
+    RelJump j{{' ', ' ', ' ', '\0'}};
+    if (cc == "none") return RelJump{};
+    j.text[0] = 'j';
+    for (std::size_t i = 0; i < cc.size() && i < 2; ++i) j.text[i + 1] = cc[i];
+    return j;
+}
+constexpr std::array<RelJump, pcode::opcount> reljumps = [] {
+    std::array<RelJump, pcode::opcount> jumps{};
+#define BINOP(name, result, allowed, cc) jumps[pcode::name] = reljump(#cc);
+#include "interpreter/binops.def"
+#undef BINOP
+    return jumps;
+}();
+static_assert(std::string_view(reljumps[pcode::EQL].text) == "je ");
 
 // "%03d"
 std::string threedigits(std::int32_t v) { return common::format("%03d", static_cast<int>(v)); }
 
 }  // namespace
+
+std::vector<std::string_view> routinescalled() {
+    std::vector<std::string_view> names;
+    for (const Translation& t : translations)
+        for (const char* r : t.routines)
+            if (r != nullptr) names.push_back(r);
+    return names;
+}
 
 void Generator::emit(const Line& line, const Fills& f) {
     std::string out;
@@ -208,121 +300,47 @@ void Generator::emit(const Line& line, const Fills& f) {
             case 'l': out += std::to_string(f.lev); break;
             case 'a': out += std::to_string(f.arg); break;
             case 'A': out += threedigits(f.arg); break;
-            case 'D': out += std::to_string(2 * static_cast<std::int64_t>(f.arg)); break;
-            case 'P': out += f.proc; break;
+            case 'F': out += std::to_string(2 * static_cast<std::int64_t>(procvariables)); break;
+            case 'P': out += procname; break;
             case 'T': out += f.first; break;
             case 'E': out += f.second; break;
+            case 'S': out += f.piece; break;
             case 'J': out += f.jump; break;
             default: out += '%'; out += *p; break;
         }
     }
-    ga(line.indent, out);
+    writeline(line.indent, out);
 }
 
-namespace {
-template <std::size_t N>
-void emitall(Generator& g, const std::array<Line, N>& lines, const Fills& f = {}) {
-    for (const Line& l : lines) g.emit(l, f);
-}
-}  // namespace
-
-void Generator::g_addsub(int which) {
-    emitall(*this, addsubhead);
-    emit(addsubop.at(which == 1 ? 0 : 1), {});
-}
-
-void Generator::g_mpy() { emitall(*this, mpytext); }
-void Generator::g_dvd() { emitall(*this, dvdtext); }
-void Generator::g_neg() { emitall(*this, negtext); }
-void Generator::g_odd() { emitall(*this, oddtext); }
-
-void Generator::g_rel(int op) {
+// The text of the instruction at pc.
+void Generator::instruction(int pc) {
+    const Entry& e = code[pc];
+    const bool known = e.op >= 0 && e.op < pcode::opcount;
+    if (!known || translations[e.op].text.empty()) throw common::Failure(common::format("Unknown opcode %d\n", e.op));
+    const Translation& t = translations[e.op];
+    const pcode::OpInfo& info = pcode::opinfo[e.op];
+    if (info.operand == pcode::Operand::frame) {
+        procname = "pr" + threedigits(pc);
+        procvariables = e.arg;
+    }
     Fills f;
-    f.first = gl();
-    f.second = gl();
-    f.jump = reljumps.at(static_cast<std::size_t>(op)).text;
-    emitall(*this, reltext, f);
-}
-
-void Generator::g_lit(int arg) {
-    Fills f;
-    f.arg = arg;
-    emitall(*this, littext, f);
-}
-
-void Generator::g_ret() {
-    Fills f;
-    f.arg = currdata;
-    f.proc = currproc;
-    emitall(*this, rettext, f);
-}
-
-void Generator::g_cal(int lev, int arg) {
-    Fills f;
-    f.lev = lev;
-    f.arg = arg;
-    emitall(*this, caltext, f);
-}
-
-void Generator::g_lod(int lev, int arg) {
-    Fills f;
-    f.lev = lev;
-    f.arg = arg;
-    if (lev == 0) emitall(*this, lodnear, f);
-    else emitall(*this, lodfar, f);
-    emit(lodpush, f);
-}
-
-void Generator::g_sto(int lev, int arg) {
-    Fills f;
-    f.lev = lev;
-    f.arg = arg;
-    emit(stopop, f);
-    if (lev == 0) emitall(*this, stonear, f);
-    else emitall(*this, stofar, f);
-    emit(stostore, f);
-}
-
-void Generator::g_int(int arg, int pc) {
-    currproc = "pr" + threedigits(pc);
-    currdata = arg;
-    Fills f;
-    f.arg = arg;
-    f.proc = currproc;
-    emitall(*this, inttext, f);
-}
-
-void Generator::g_jpu(int arg) {
-    Fills f;
-    f.arg = arg;
-    emitall(*this, jputext, f);
-}
-
-void Generator::g_jpc(int arg) {
-    Fills f;
-    f.first = gl();
-    f.second = gl();
-    f.arg = arg;
-    emitall(*this, jpctext, f);
-}
-
-void Generator::g_inp() { emitall(*this, inptext); }
-void Generator::g_prn() { emitall(*this, prntext); }
-void Generator::g_prl() { emitall(*this, prltext); }
-
-// One outstring call per piece of the string (see stringcalls); an empty
-// string has no data and prints nothing, so it takes no number either.
-void Generator::g_prs(int arg, int& pc) {
+    f.lev = e.lev;
+    f.arg = e.arg;
+    if (t.labels >= 1) f.first = newlabel();
+    if (t.labels >= 2) f.second = newlabel();
+    f.jump = reljumps[e.op].text;
+    const Text lines = !t.far.empty() && e.lev != 0 ? t.far : t.text;
+    if (info.operand != pcode::Operand::length) {
+        for (const Line& l : lines) emit(l, f);
+        return;
+    }
+    // An empty string has no data and prints nothing, so it takes no number either.
     const std::string text = stringtext(pc);
-    pc += arg;
     if (text.empty()) return;
-    ++strno;
-    const std::string name = stringname(strno);
+    const std::string name = stringname(++strings);
     for (int offset : stringcalls(text)) {
-        std::string load = "mov     bx, offset " + name;
-        if (offset > 0) load += "+" + std::to_string(offset);
-        ga(1, load);
-        emit(prscall, {});
+        f.piece = offset > 0 ? name + "+" + std::to_string(offset) : name;
+        for (const Line& l : lines) emit(l, f);
     }
 }
 

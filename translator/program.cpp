@@ -25,6 +25,18 @@ constexpr std::int32_t argmax = 32767;
     throw common::Failure("Malformed code: " + why + "\n");
 }
 
+// What the property table says of a loaded operation (the loader makes
+// only known ones).
+const pcode::OpInfo& info(std::int32_t op) { return pcode::opinfo.at(static_cast<std::size_t>(op)); }
+bool jumps(std::int32_t op) {
+    return info(op).flow == pcode::Flow::jump || info(op).flow == pcode::Flow::branch;
+}
+bool calls(std::int32_t op) { return info(op).operand == pcode::Operand::call; }
+// LOD, STO and CAL: a level difference to follow.
+bool reachesframe(std::int32_t op) {
+    return info(op).operand == pcode::Operand::variable || calls(op);
+}
+
 }  // namespace
 
 void Generator::readcode(std::string_view codetext) {
@@ -54,11 +66,11 @@ void Generator::checkcode() {
     std::vector<bool> translated(code.size(), false);
     for (int pc = 0; pc <= last; ++pc) {
         translated[pc] = true;
-        if (code[pc].op != pcode::PRS) continue;
+        if (info(code[pc].op).operand != pcode::Operand::length) continue;
         const std::int32_t n = code[pc].arg;
         if (n < 0) malformed(common::format("negative string length %d in instruction %03d", n, pc));
         bool whole = n <= last - pc;
-        for (int i = 1; whole && i <= n; ++i) whole = code[pc + i].op == pcode::ASC;
+        for (int i = 1; whole && i <= n; ++i) whole = info(code[pc + i].op).operand == pcode::Operand::character;
         if (!whole) malformed(common::format("instruction %03d is not followed by its %d characters", pc, n));
         pc += n;
     }
@@ -71,15 +83,15 @@ void Generator::checkcode() {
     for (int pc = 0; pc <= last; ++pc) {
         if (!translated[pc]) continue;
         const std::int32_t op = code[pc].op;
-        if (op == pcode::NUL || op == pcode::ASC) {
+        if (info(op).flow == pcode::Flow::never) {
             block[pc] = open;
             continue;
         }
         if (pc == 0) {
-            if (op != pcode::CAL) malformed("instruction 000 is not the call of the main block");
+            if (!calls(op)) malformed("instruction 000 is not the call of the main block");
             continue;
         }
-        if (op == pcode::INT) {
+        if (info(op).operand == pcode::Operand::frame) {
             if (open >= 0)
                 malformed(common::format("INT of instruction %03d opens a block inside that of %03d", pc, open));
             open = pc;
@@ -87,26 +99,25 @@ void Generator::checkcode() {
             malformed(common::format("instruction %03d lies outside every block", pc));
         }
         block[pc] = open;
-        if (op == pcode::RET) open = -1;
+        if (info(op).flow == pcode::Flow::leave) open = -1;
     }
 
     for (int pc = 0; pc <= last; ++pc) {
         const Entry& e = code[pc];
         if (!translated[pc]) continue;
-        const bool jump = e.op == pcode::JPU || e.op == pcode::JPC;
-        if ((jump || e.op == pcode::CAL) && (e.arg < 0 || e.arg > last))
+        const bool jump = jumps(e.op);
+        if ((jump || calls(e.op)) && (e.arg < 0 || e.arg > last))
             malformed(common::format("%s target %d of instruction %03d lies outside the program",
                              jump ? "jump" : "call", e.arg, pc));
         if (jump && !translated[e.arg])
             malformed(common::format("jump target %d of instruction %03d lies inside a string", e.arg, pc));
         if (jump && block[e.arg] != block[pc])
             malformed(common::format("jump target %d of instruction %03d lies outside its block", e.arg, pc));
-        if (e.op == pcode::INT && e.arg < 0)
+        if (info(e.op).operand == pcode::Operand::frame && e.arg < 0)
             malformed(common::format("negative variable count %d in instruction %03d", e.arg, pc));
-        if (e.op == pcode::CAL && (!translated[e.arg] || code[e.arg].op != pcode::INT))
+        if (calls(e.op) && (!translated[e.arg] || info(code[e.arg].op).operand != pcode::Operand::frame))
             malformed(common::format("call target %d of instruction %03d is no block entry", e.arg, pc));
-        const bool levels = e.op == pcode::CAL || e.op == pcode::LOD || e.op == pcode::STO;
-        if (levels && e.lev < 0)
+        if (reachesframe(e.op) && e.lev < 0)
             malformed(common::format("negative level difference %d in instruction %03d", e.lev, pc));
     }
     checkframes(block);
@@ -120,7 +131,7 @@ void Generator::checkcode() {
 // may not exceed the caller's level, and all CALs of one block must agree.
 // Blocks that are never entered hold no code that runs and are not checked.
 void Generator::checkframes(const std::vector<int>& block) {
-    if (code[0].op != pcode::CAL) return;  // a NUL or ASC, refused later
+    if (!calls(code[0].op)) return;  // a NUL or ASC, refused later
     std::vector<std::vector<int>> body(code.size());  // instructions of each block
     for (int pc = 1; pc <= last; ++pc)
         if (block[pc] >= 0) body[block[pc]].push_back(pc);
@@ -137,12 +148,12 @@ void Generator::checkframes(const std::vector<int>& block) {
         work.pop_back();
         for (int pc : body[b]) {
             const Entry& e = code[pc];
-            if (e.op != pcode::LOD && e.op != pcode::STO && e.op != pcode::CAL) continue;
+            if (!reachesframe(e.op)) continue;
             if (e.lev > level[b])
                 malformed(common::format("level difference %d of instruction %03d reaches beyond the main block",
                                  e.lev, pc));
             const int outer = outward(b, e.lev);
-            if (e.op != pcode::CAL) {
+            if (!calls(e.op)) {
                 if (e.arg < pcode::linkcells || e.arg >= pcode::linkcells + code[outer].arg)
                     malformed(common::format("address %d of instruction %03d is no variable of block %03d",
                                      e.arg, pc, outer));
@@ -190,86 +201,60 @@ void Generator::checkstack(const std::vector<int>& block) {
 }
 
 // One label per jump target, however many jumps lead there.
-void Generator::checklabels() {
-    for (int pc = 0; pc <= last; ++pc) code[pc].labflag = false;
+void Generator::marktargets() {
+    for (int pc = 0; pc <= last; ++pc) code[pc].jumptarget = false;
     for (int pc = 0; pc <= last; ++pc)
-        if (code[pc].op == pcode::JPU || code[pc].op == pcode::JPC) code[code[pc].arg].labflag = true;
+        if (jumps(code[pc].op)) code[code[pc].arg].jumptarget = true;
 }
 
-void Generator::ga(int indent, std::string_view text) {
+void Generator::writeline(int indent, std::string_view text) {
     if (indent == 1) asmcode += "        ";
     asmcode += text;
     asmcode += '\n';
 }
 
-std::string Generator::gl() { return common::format("m%03d", ++label); }
+std::string Generator::newlabel() { return common::format("m%03d", ++label); }
 
-void Generator::gencomm(int pc) {
+void Generator::commentline(int pc) {
     const Entry& e = code[pc];
-    ga(0, common::format("; ---- %03d %s %2d %3d", pc, e.mnemo.c_str(), e.lev, e.arg));
+    writeline(0, common::format("; ---- %03d %s %2d %3d", pc, e.mnemo.c_str(), e.lev, e.arg));
 }
 
-void Generator::genlab(int pc) { ga(0, common::format("l%03d:", pc)); }
+void Generator::labelline(int pc) { writeline(0, common::format("l%03d:", pc)); }
 
-void Generator::genstrings() {
+void Generator::stringconstants() {
     for (int k = 0; k <= last; ++k) {
-        if (code[k].op != pcode::PRS) continue;
+        if (info(code[k].op).operand != pcode::Operand::length) continue;
         const std::string text = stringtext(k);
-        if (!text.empty()) stringdata(stringname(++strno), text);
+        if (!text.empty()) stringdata(stringname(++strings), text);
         k += code[k].arg;
     }
 }
 
 void Generator::pass() {
     for (int pc = 0; pc <= last; ++pc) {
-        const Entry& e = code[pc];
-        if (comment) gencomm(pc);
-        if (e.labflag) genlab(pc);
-        switch (e.op) {
-            case pcode::ADD: g_addsub(1); break;
-            case pcode::SUB: g_addsub(2); break;
-            case pcode::MPY: g_mpy(); break;
-            case pcode::DVD: g_dvd(); break;
-            case pcode::NEG: g_neg(); break;
-            case pcode::ODD: g_odd(); break;
-            case pcode::EQL:
-            case pcode::NEQ:
-            case pcode::LSS:
-            case pcode::GTR:
-            case pcode::LEQ:
-            case pcode::GEQ: g_rel(e.op); break;
-            case pcode::LIT: g_lit(e.arg); break;
-            case pcode::RET: g_ret(); break;
-            case pcode::CAL: g_cal(e.lev, e.arg); break;
-            case pcode::LOD: g_lod(e.lev, e.arg); break;
-            case pcode::STO: g_sto(e.lev, e.arg); break;
-            case pcode::INT: g_int(e.arg, pc); break;
-            case pcode::JPU: g_jpu(e.arg); break;
-            case pcode::JPC: g_jpc(e.arg); break;
-            case pcode::INP: g_inp(); break;
-            case pcode::PRN: g_prn(); break;
-            case pcode::PRS: g_prs(e.arg, pc); break;
-            case pcode::PRL: g_prl(); break;
-            default: throw common::Failure(common::format("Unknown opcode %d\n", e.op));
-        }
+        if (comment) commentline(pc);
+        if (code[pc].jumptarget) labelline(pc);
+        instruction(pc);
         // Index 0 enters the main block; its return ends the program.
         if (pc == 0) {
-            ga(0, ";");
-            ga(1, "call    endprocess");
+            writeline(0, ";");
+            writeline(1, "call    endprocess");
         }
+        if (info(code[pc].op).flow == pcode::Flow::skip) pc += code[pc].arg;  // past the string
     }
 }
 
 void Generator::translate(std::string_view codetext) {
     readcode(codetext);
     checkcode();
-    checklabels();
-    prolog1();
-    genstrings();
-    prolog2();
-    strno = 0;
+    marktargets();
+    head();
+    stringconstants();
+    codestart();
+    strings = 0;
     pass();
-    epilog();
+    runtime();
 }
 
 void generate(std::string_view codetext, bool comment, bool os2, std::string& asmcode) {

@@ -1,6 +1,6 @@
 // The fixed text around the translated instructions: the head and data
-// segment (prolog1), the start of the code segment (prolog2) and the runtime
-// routines with the last line (epilog), each for MS-DOS or OS/2 1.x. The
+// segment (head), the start of the code segment (codestart) and the runtime
+// routines with the last line (runtime), each for MS-DOS or OS/2 1.x. The
 // comment lines are German and two of them hold one code page 437 byte each
 // (0x81, 0x84), written unconverted.
 #include <algorithm>
@@ -476,7 +476,7 @@ constexpr std::array<FrameLine, 87> instringtext = {{
 constexpr FrameLine lastline = {both, 1, "end      start"};
 
 void put(Generator& g, const FrameLine& l) {
-    if (l.target == both || (l.target == os2) == g.os2) g.ga(l.indent, l.text);
+    if (l.target == both || (l.target == os2) == g.os2) g.writeline(l.indent, l.text);
 }
 
 template <std::size_t N>
@@ -486,22 +486,22 @@ void putall(Generator& g, const std::array<FrameLine, N>& lines) {
 
 }  // namespace
 
-void Generator::prolog1() { putall(*this, prolog1text); }
+void Generator::head() { putall(*this, prolog1text); }
 
 // The limit needs the largest frame and the deepest use of the stack above
 // the variables of any block; a program whose call cannot fit at all gets a
 // limit above the stack top, so its first call ends it.
-void Generator::prolog2() {
+void Generator::codestart() {
     putall(*this, prolog2start);
     const long room = 2L * (largestframe + deepest) + runtimebytes;
     const long below = std::max(stackbytes - room, -2L);
     put(*this, stacklimit[0]);
-    ga(stacklimit[1].indent, stacklimit[1].text + std::to_string(below));
+    writeline(stacklimit[1].indent, stacklimit[1].text + std::to_string(below));
     put(*this, stacklimit[2]);
     putall(*this, prolog2text);
 }
 
-void Generator::epilog() {
+void Generator::runtime() {
     putall(*this, epiloghead);
     putall(*this, psbstext);
     putall(*this, endprocesstext);

@@ -52,7 +52,7 @@ void Generator::stringdata(const std::string& name, const std::string& text) {
     bool items = false;   // `line` holds at least one item
     auto flush = [&] {
         if (quoted) line += '\'';
-        ga(0, line);
+        writeline(0, line);
         line = "        db      ";
         quoted = items = false;
     };
@@ -79,7 +79,7 @@ void Generator::stringdata(const std::string& name, const std::string& text) {
         items = true;
     }
     if (quoted) line += '\'';
-    ga(0, line);
+    writeline(0, line);
 }
 
 }  // namespace translator

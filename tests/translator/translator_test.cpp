@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "pcode/pcode.h"
 #include "tests/support/process.h"
+#include "translator/generator.h"
 #include "translator/translator.h"
 
 namespace {
@@ -533,6 +534,22 @@ TEST(Texts, ManualPageShowsTheRoutinesAsWritten) {
         EXPECT_TRUE(found) << "block " << blocks << " beginning " << shown.front();
     }
     EXPECT_EQ(blocks, 12);
+}
+
+// Every runtime routine that an instruction's row in the table says it
+// calls is written, on both targets, however little of it a program uses.
+TEST(Texts, EveryRoutineTheTextsCallIsWritten) {
+    const auto names = translator::routinescalled();
+    ASSERT_FALSE(names.empty());
+    for (bool os2 : {false, true}) {
+        const auto out = translate(mainblock({}), false, os2);
+        for (std::string_view name : names) {
+            const bool written = std::any_of(out.begin(), out.end(), [&](const std::string& l) {
+                return l.starts_with(std::string(name) + " ") && l.find("proc") != std::string::npos;
+            });
+            EXPECT_TRUE(written) << name << (os2 ? " (OS/2)" : " (DOS)");
+        }
+    }
 }
 
 // ---------------------------------------------------------------- failures
