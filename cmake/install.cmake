@@ -7,6 +7,10 @@
 # a program or page missing stops the configuration rather than leaving the
 # package without it.
 set(QUARN_PROGRAMS quarn quarnlex quarnsyn quarnrun quarngen tasm tlink dosrun)
+# The language server serves editors, never the page.
+if(NOT EMSCRIPTEN)
+  list(APPEND QUARN_PROGRAMS quarnls)
+endif()
 
 # The executable target that builds PROGRAM, or "" when there is none: named
 # like the program, or PROGRAM-bin where the library of the folder already

@@ -28,7 +28,7 @@ using testsupport::TempDir;
 
 // Every program of the toolchain; each has a manual page of its own name.
 const std::vector<std::string> programs = {"quarn",    "quarnlex", "quarnsyn", "quarnrun",
-                                           "quarngen", "tasm",     "tlink",    "dosrun"};
+                                           "quarngen", "tasm",     "tlink",    "dosrun", "quarnls"};
 
 // Only the system's folders: an installed quarn must find its stages beside
 // itself, never in the build tree.
@@ -403,6 +403,9 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"dosrun", "--budget", ""}, "\n"},
         {{"dosrun", "--budget", "99", "p"}, "prog.exe\n"},
         {{"dosrun", "prog.exe", ""}, "\n"},
+        // quarnls: its options only, and only first
+        {{"quarnls", "--"}, "--help\n--stdio\n--version\n"},
+        {{"quarnls", "--stdio", ""}, "\n"},
     };
     for (const auto& c : cases) {
         std::string label;

@@ -1,0 +1,193 @@
+#include "langserver/document.h"
+
+#include <algorithm>
+
+namespace langserver {
+namespace {
+
+using namespace scanner;
+
+std::string withoutlineend(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+// The number of a parser message "Error N: ...", 0 for any other.
+int errornumber(std::string_view message) {
+    if (!message.starts_with("Error ")) return 0;
+    int n = 0;
+    for (std::size_t i = 6; i < message.size() && message[i] >= '0' && message[i] <= '9' && n < 1000; ++i)
+        n = n * 10 + (message[i] - '0');
+    return n;
+}
+
+}  // namespace
+
+std::string_view significant(std::string_view name) { return name.substr(0, maxident); }
+
+TokenCode classify(std::string_view s) {
+    if (s.empty()) return tk_null;
+    const char c = s[0];
+    if (c >= 'a' && c <= 'z') {
+        const std::string_view name = significant(s);
+        for (int i = 1; i < reservedcount; ++i)
+            if (word[static_cast<std::size_t>(i)] == name && name.size() == s.size()) return wsym[static_cast<std::size_t>(i)];
+        return tk_ident;
+    }
+    if (c >= '0' && c <= '9') return tk_number;
+    if (c == '\'') return tk_string;
+    for (const Symbol& sym : symbols)
+        if (sym.text == s) return sym.code;
+    return tk_null;
+}
+
+Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
+    Scanned scanned = scantext(text_, "document.pl0");
+    places_ = std::move(scanned.places);
+    codes_.reserve(places_.size());
+    for (int t = 0; t < tokencount(); ++t) codes_.push_back(classify(spelling(t)));
+
+    // The scanner's messages: a character of several bytes is one message,
+    // showing the character whole.
+    const auto& messages = scanned.messageplaces;
+    for (std::size_t i = 0; i < messages.size() && diagnostics_.size() + 1 < maxdiagnostics;) {
+        int units = 1;
+        const std::size_t at = messages[i].offset;
+        const std::size_t length = charlength(text_, at, units);
+        std::size_t next = i + 1;
+        while (next < messages.size() && messages[next].offset < at + length) ++next;
+        diagnostics_.push_back({at, length, "Wrong character: '" + text_.substr(at, length) + "' found in source.", 0});
+        i = next;
+    }
+    // The scanner's failure ends its token file early; the parser's
+    // complaint about that would only repeat it.
+    std::string failure;
+    scanner::Place where;
+    parser::Parsed parsed = parser::parsetext(scanned.tokens, scanned.listing, &analysis_);
+    if (!scanned.failure.empty()) {
+        failure = scanned.failure;
+        where = scanned.failureplace;
+    } else if (!parsed.failure.empty()) {
+        failure = parsed.failure;
+        if (parsed.errortoken >= 0 && parsed.errortoken < tokencount()) where = place(parsed.errortoken);
+        else where = {text_.size(), 0};
+    }
+    complete_ = failure.empty();
+    if (!failure.empty() && diagnostics_.size() < maxdiagnostics)
+        diagnostics_.push_back({where.offset, where.length, withoutlineend(failure), errornumber(failure)});
+    std::stable_sort(diagnostics_.begin(), diagnostics_.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
+
+    named_.assign(places_.size(), -1);
+    written_.assign(places_.size(), false);
+    const auto& decls = analysis_.declarations;
+    for (std::size_t d = 0; d < decls.size(); ++d)
+        if (decls[d].token >= 0 && decls[d].token < tokencount()) named_[static_cast<std::size_t>(decls[d].token)] = static_cast<int>(d);
+    for (const parser::Use& u : analysis_.uses)
+        if (u.token >= 0 && u.token < tokencount()) named_[static_cast<std::size_t>(u.token)] = u.declaration;
+    procedures_.assign(decls.size(), -1);
+    for (std::size_t n = 0; n < analysis_.nodes.size(); ++n) {
+        const parser::Node& node = analysis_.nodes[n];
+        if (node.kind == parser::Construct::procedure && node.first + 1 < tokencount()) {
+            const int d = named_[static_cast<std::size_t>(node.first + 1)];
+            if (d >= 0 && decls[static_cast<std::size_t>(d)].token == node.first + 1) procedures_[static_cast<std::size_t>(d)] = static_cast<int>(n);
+        }
+        if (node.kind == parser::Construct::assignment && node.first < tokencount()) written_[static_cast<std::size_t>(node.first)] = true;
+        if (node.kind == parser::Construct::read) {
+            const int last = node.last < node.first ? tokencount() - 1 : node.last;
+            for (int t = node.first; t <= last && t < tokencount(); ++t)
+                if (code(t) == tk_ident) written_[static_cast<std::size_t>(t)] = true;
+        }
+    }
+}
+
+std::string_view Document::spelling(int token) const {
+    const Place p = place(token);
+    return std::string_view(text_).substr(p.offset, p.length);
+}
+
+int Document::tokenafter(std::size_t offset) const {
+    const auto it = std::lower_bound(places_.begin(), places_.end(), offset,
+                                     [](const Place& p, std::size_t at) { return p.offset < at; });
+    return static_cast<int>(it - places_.begin());
+}
+
+int Document::tokenat(std::size_t offset) const {
+    const int after = tokenafter(offset);
+    int best = -1;
+    // The token beginning here, or the one before it if the cursor is inside
+    // it or right behind it.
+    if (after < tokencount() && place(after).offset == offset) best = after;
+    if (after > 0) {
+        const Place p = place(after - 1);
+        if (offset <= p.offset + p.length && (best < 0 || code(after - 1) == tk_ident)) best = after - 1;
+    }
+    return best;
+}
+
+int Document::declarationof(int token) const {
+    if (token < 0 || token >= tokencount()) return -1;
+    return named_[static_cast<std::size_t>(token)];
+}
+
+std::vector<int> Document::occurrences(int d) const {
+    std::vector<int> tokens;
+    if (d < 0 || d >= static_cast<int>(analysis_.declarations.size())) return tokens;
+    tokens.push_back(analysis_.declarations[static_cast<std::size_t>(d)].token);
+    for (const parser::Use& u : analysis_.uses)
+        if (u.declaration == d) tokens.push_back(u.token);
+    return tokens;
+}
+
+bool Document::within(int t, int n) const {
+    const parser::Node& node = analysis_.nodes[static_cast<std::size_t>(n)];
+    if (t < node.first) return false;
+    return node.last < 0 || t <= node.last;
+}
+
+std::vector<int> Document::visible(int t) const {
+    std::vector<int> found;
+    std::vector<std::string_view> names;
+    const auto& decls = analysis_.declarations;
+    for (int d = static_cast<int>(decls.size()) - 1; d >= 0; --d) {
+        const parser::Declaration& decl = decls[static_cast<std::size_t>(d)];
+        if (decl.token >= t) continue;
+        if (!within(t, analysis_.blocks[static_cast<std::size_t>(decl.block)].node)) continue;
+        if (std::find(names.begin(), names.end(), decl.name) != names.end()) continue;
+        names.push_back(decl.name);
+        found.push_back(d);
+    }
+    return found;
+}
+
+bool Document::sees(int d, int t) const {
+    const parser::Declaration& decl = analysis_.declarations[static_cast<std::size_t>(d)];
+    return decl.token < t && within(t, analysis_.blocks[static_cast<std::size_t>(decl.block)].node);
+}
+
+int Document::lookup(std::string_view name, int t) const {
+    const auto& decls = analysis_.declarations;
+    for (int d = static_cast<int>(decls.size()) - 1; d >= 0; --d) {
+        const parser::Declaration& decl = decls[static_cast<std::size_t>(d)];
+        if (decl.token < t && decl.name == significant(name) &&
+            within(t, analysis_.blocks[static_cast<std::size_t>(decl.block)].node))
+            return d;
+    }
+    return -1;
+}
+
+bool Document::written(int token) const {
+    return token >= 0 && token < tokencount() && written_[static_cast<std::size_t>(token)];
+}
+
+std::string Document::blockname(int block) const {
+    const int owner = analysis_.blocks[static_cast<std::size_t>(block)].owner;
+    return owner < 0 ? std::string("main") : analysis_.declarations[static_cast<std::size_t>(owner)].name;
+}
+
+int Document::procedurenode(int d) const {
+    if (d < 0 || d >= static_cast<int>(procedures_.size())) return -1;
+    return procedures_[static_cast<std::size_t>(d)];
+}
+
+}  // namespace langserver
