@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "diagnostics/diagnostics.h"
+
 namespace langserver {
 namespace {
 
 using namespace scanner;
-
-std::string withoutlineend(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    return std::string(line);
-}
 
 // The number of a parser message "Error N: ...", 0 for any other.
 int errornumber(std::string_view message) {
@@ -47,36 +44,30 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
     codes_.reserve(places_.size());
     for (int t = 0; t < tokencount(); ++t) codes_.push_back(classify(spelling(t)));
 
-    // The scanner's messages: a character of several bytes is one message,
-    // showing the character whole.
-    const auto& messages = scanned.messageplaces;
-    for (std::size_t i = 0; i < messages.size() && diagnostics_.size() + 1 < maxdiagnostics;) {
-        int units = 1;
-        const std::size_t at = messages[i].offset;
-        const std::size_t length = charlength(text_, at, units);
-        std::size_t next = i + 1;
-        while (next < messages.size() && messages[next].offset < at + length) ++next;
-        diagnostics_.push_back({at, length, "Wrong character: '" + text_.substr(at, length) + "' found in source.", 0});
-        i = next;
-    }
-    // The scanner's failure ends its token file early; the parser's
-    // complaint about that would only repeat it.
-    std::string failure;
-    scanner::Place where;
     parser::Parsed parsed = parser::parsetext(scanned.tokens, scanned.listing, &analysis_);
-    if (!scanned.failure.empty()) {
-        failure = scanned.failure;
-        where = scanned.failureplace;
-    } else if (!parsed.failure.empty()) {
-        failure = parsed.failure;
-        if (parsed.errortoken >= 0 && parsed.errortoken < tokencount()) where = place(parsed.errortoken);
-        else where = {text_.size(), 0};
+    complete_ = scanned.failure.empty() && parsed.failure.empty();
+    if (scanned.messageplaces.size() < maxdiagnostics) {
+        placediagnostics();
+    } else {
+        // A flood of stray characters: the first of them and the failure,
+        // without placing every one of a million messages first.
+        std::size_t covered = 0;
+        for (const Place& p : scanned.messageplaces) {
+            if (diagnostics_.size() + 1 >= maxdiagnostics) break;
+            if (p.offset < covered) continue;
+            int units = 1;
+            const std::size_t length = charlength(text_, p.offset, units);
+            covered = p.offset + length;
+            diagnostics_.push_back({p.offset, length, "Wrong character: '" + text_.substr(p.offset, length) + "' found in source.", 0, {}, 0});
+        }
+        std::string failure = scanned.failure.empty() ? parsed.failure : scanned.failure;
+        if (!failure.empty()) {
+            if (failure.back() == '\n') failure.pop_back();
+            Place at{text_.size(), 0};
+            if (scanned.failure.empty() && parsed.errortoken >= 0 && parsed.errortoken < tokencount()) at = place(parsed.errortoken);
+            diagnostics_.push_back({at.offset, at.length, failure, errornumber(failure), {}, 0});
+        }
     }
-    complete_ = failure.empty();
-    if (!failure.empty() && diagnostics_.size() < maxdiagnostics)
-        diagnostics_.push_back({where.offset, where.length, withoutlineend(failure), errornumber(failure)});
-    std::stable_sort(diagnostics_.begin(), diagnostics_.end(),
-                     [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
 
     named_.assign(places_.size(), -1);
     written_.assign(places_.size(), false);
@@ -99,6 +90,45 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
                 if (code(t) == tk_ident) written_[static_cast<std::size_t>(t)] = true;
         }
     }
+}
+
+// The messages as the driver places them; here each also gets a length: the
+// token it is about, or the whole character of a wrong one, whose bytes the
+// scanner reports one by one.
+void Document::placediagnostics() {
+    const std::vector<diagnostics::Diagnostic> found = diagnostics::locate(text_);
+    // The end of a complete last line stands for the end of the text.
+    auto pointed = [&](std::size_t offset) {
+        if (offset >= text_.size() && !text_.empty() && text_.back() == '\n') return text_.size() - 1;
+        return std::min(offset, text_.size());
+    };
+    std::size_t covered = 0;  // the end of the last wrong character shown
+    for (const diagnostics::Diagnostic& d : found) {
+        Diagnostic out;
+        out.message = d.text;
+        out.code = errornumber(d.text);
+        out.offset = d.located ? pointed(d.offset) : 0;
+        if (d.text.starts_with("Wrong character: ") && d.located && d.offset < text_.size()) {
+            if (d.offset < covered) continue;  // a later byte of the character just shown
+            int units = 1;
+            out.length = charlength(text_, d.offset, units);
+            covered = d.offset + out.length;
+            out.message = "Wrong character: '" + text_.substr(d.offset, out.length) + "' found in source.";
+        } else if (d.located) {
+            const int t = tokenafter(out.offset);
+            if (t < tokencount() && place(t).offset == out.offset) out.length = place(t).length;
+            else if (out.offset < text_.size() && text_[out.offset] == '\'') out.length = 1;  // a literal left open
+            else
+                while (out.offset + out.length < text_.size() && text_[out.offset + out.length] >= '0' &&
+                       text_[out.offset + out.length] <= '9')
+                    ++out.length;  // a number the scan stopped in
+        }
+        out.note = d.note;
+        out.noteoffset = d.notelocated ? pointed(d.noteoffset) : out.offset;
+        diagnostics_.push_back(std::move(out));
+    }
+    std::stable_sort(diagnostics_.begin(), diagnostics_.end(),
+                     [](const Diagnostic& a, const Diagnostic& b) { return a.offset < b.offset; });
 }
 
 std::string_view Document::spelling(int token) const {

@@ -20,6 +20,8 @@ struct Diagnostic {
     std::size_t length = 0;
     std::string message;     // the toolchain's message, without its line end
     int code = 0;            // the parser's error number, 0 for others
+    std::string note;        // more about it (what a premature end left open), or empty
+    std::size_t noteoffset = 0;  // where the note points
 };
 
 class Document {
@@ -69,6 +71,8 @@ public:
     int procedurenode(int d) const;
 
 private:
+    void placediagnostics();
+
     std::string text_;
     LineIndex lines_;
     std::vector<scanner::Place> places_;

@@ -250,6 +250,8 @@ void Server::publish(const std::string& name, const json& version) {
     for (const Diagnostic& d : doc.diagnostics()) {
         json item = {{"range", range(doc, d.offset, d.length)}, {"severity", 1}, {"source", "quarnls"}, {"message", d.message}};
         if (d.code > 0) item["code"] = d.code;
+        if (!d.note.empty())
+            item["relatedInformation"] = json::array({{{"location", {{"uri", name}, {"range", range(doc, d.noteoffset, 0)}}}, {"message", d.note}}});
         list.push_back(std::move(item));
     }
     json p = {{"uri", name}, {"diagnostics", std::move(list)}};

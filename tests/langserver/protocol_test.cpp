@@ -89,9 +89,9 @@ TEST(Diagnostics, BrokenProgramsShowTheFirstErrorAtItsPlace) {
         {"var x;\nbegin\n  if x then x := 1\nend.", {"Error 20: Comparison operator expected !"}, range(2, 7, 2, 11)},
         {"var x, y z;\n.", {"Error 5: Semicolon or comma missing !"}, range(0, 9, 0, 10)},
         {"begin end", {"Error reading token file"}, range(0, 9, 0, 9)},  // the program ends early: at its end
-        {"var x;\nx := 1\n", {"Error reading token file"}, range(2, 0, 2, 0)},
+        {"var x;\nx := 1\n", {"Error reading token file"}, range(1, 6, 1, 6)},  // after its last token
         {"var x;\nbegin x := 'ab\ncd' end.", {"String literal not closed before the end of line 2"}, range(1, 11, 1, 12)},
-        {"var x;\n  (* not closed", {"Premature end of file"}, range(1, 2, 1, 4)},
+        {"var x;\n  (* not closed", {"Premature end of file"}, range(1, 15, 1, 15)},  // its note: where it opened
         {"var x;\nbegin x := 99999 end.", {"Wrong number in input file"}, range(1, 11, 1, 16)},
         // Stray characters are dropped and the program still parses.
         {"var x;\nbegin x := 1 ? end.", {"Wrong character: '?' found in source."}, range(1, 13, 1, 14)},
@@ -113,6 +113,10 @@ TEST(Diagnostics, BrokenProgramsShowTheFirstErrorAtItsPlace) {
         for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d[i]["message"], k.messages[i]) << k.source;
         EXPECT_EQ(d[0]["range"], k.firstrange) << k.source;
         EXPECT_EQ(d[0]["severity"], 1);
+        if (k.messages[0] == "Premature end of file") {
+            EXPECT_EQ(d[0]["relatedInformation"][0]["location"]["range"], range(1, 2, 1, 2)) << d.dump();
+            EXPECT_EQ(d[0]["relatedInformation"][0]["message"], "the comment opened at line 2 column 3 is not closed");
+        }
     }
     // Closing clears them.
     c.notify("textDocument/didClose", {{"textDocument", {{"uri", uri}}}});
