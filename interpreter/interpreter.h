@@ -5,7 +5,9 @@
 // which translates the code into x86-64 machine code (the fast engine on
 // other machines). The last two fall back to one reference step whenever
 // anything out of the ordinary happens, so all give the same bytes, the
-// same error and the same status.
+// same error and the same status. The JIT's proven mode (proven.cpp), for a
+// program proved never to look at a cell it has not written, names its
+// errors itself and leaves the stack memory unkept.
 #pragma once
 #include <array>
 #include <cstdint>

@@ -53,16 +53,21 @@ struct State {
 };
 
 // Register roles. The evaluation stack's first positions live in
-// callee-saved registers, so values survive the output helpers; the
-// helpers' arguments and the division use the scratch registers.
+// scratch registers: the proof leaves no value on the evaluation stack
+// under a call, an input or an output but the one PRN takes. The variables
+// no inner procedure reaches live in callee-saved registers, which each
+// block saves on entry and gives back at its RET. eax, ecx and edx are
+// scratch; rdi, rsi, rdx and rcx carry the helpers' arguments.
 using Xbyak::Reg32;
 using Xbyak::Reg64;
 constexpr Reg64 cells = Xbyak::util::r12;  // &stack[0]
 constexpr Reg64 frame = Xbyak::util::r13;  // base, as the machine's
 constexpr Reg64 state = Xbyak::util::r15;  // State*
-const Reg32 positions[] = {Xbyak::util::ebx, Xbyak::util::ebp, Xbyak::util::r14d, Xbyak::util::r8d,
-                           Xbyak::util::r9d, Xbyak::util::r10d, Xbyak::util::r11d};
+const Reg32 positions[] = {Xbyak::util::r8d, Xbyak::util::r9d, Xbyak::util::r10d,
+                           Xbyak::util::r11d, Xbyak::util::esi, Xbyak::util::edi};
 constexpr std::int32_t inregisters = static_cast<std::int32_t>(std::size(positions));
+const Reg64 keepers[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r14};  // for variables
+constexpr std::int32_t keepercount = static_cast<std::int32_t>(std::size(keepers));
 constexpr std::int32_t mainbase = pcode::linkcells;  // the CAL at index 0 lays the main frame here
 constexpr std::size_t lead = 16;  // bytes before the entry, as in the exact translation
 
@@ -206,13 +211,15 @@ private:
     // ---------------------------------------------------------------- values
     // What the translation knows of each evaluation stack position: its
     // value in its home (a register, or past them its own cell), a literal
-    // not yet written, or a variable not yet read.
+    // not yet written, a variable not yet read, or a copy of a variable
+    // kept in a register (alias: `value` is the keeper).
     struct Known {
-        enum Kind { home, imm, var } kind = home;
+        enum Kind { home, imm, var, alias } kind = home;
         std::int32_t value = 0;
         std::int32_t offset = 0;  // var: the cell is cells + 4 * offset, or with `framed` frame too
         bool framed = false;
     };
+    static Reg32 keeper(std::int32_t k) { return keepers[k].cvt32(); }
     Xbyak::Address cell(bool framed, std::int32_t offset) const {
         return framed ? dword[cells + frame * 4 + 4 * offset] : dword[cells + 4 * offset];
     }
@@ -238,6 +245,9 @@ private:
                 mov(edx, cell(k.framed, k.offset));  // edx: the one scratch no caller holds a value in here
                 mov(slot(p), edx);
             }
+        } else if (k.kind == Known::alias) {
+            if (inreg(p)) mov(reg(p), keeper(k.value));
+            else mov(slot(p), keeper(k.value));
         }
         k = Known{};
     }
@@ -343,11 +353,51 @@ private:
         int3();  // one of them fails
     }
 
+    // ---------------------------------------------------------------- kept variables
+    // A block whose variables no inner procedure reaches keeps the most used
+    // of them in the keepers: its own instructions are the only ones that
+    // see them. The main block's start at 0, as their cells do.
+    void choosekept(const std::vector<std::int32_t>& mine) {
+        const pcode::ProvenBlock& b = proof.blocks[static_cast<std::size_t>(current)];
+        keeperof.assign(static_cast<std::size_t>(b.frame()), -1);
+        used.clear();
+        if (b.reached) return;
+        std::vector<std::pair<std::int32_t, std::int32_t>> uses;  // {count, address}
+        for (std::int32_t a = pcode::linkcells; a < b.frame(); ++a) uses.push_back({0, a});
+        for (const std::int32_t pc : mine) {
+            const Instruction& i = code[static_cast<std::size_t>(pc)];
+            if ((i.op == pcode::LOD || i.op == pcode::STO) && i.lev == 0)
+                ++uses[static_cast<std::size_t>(i.arg - pcode::linkcells)].first;
+        }
+        std::stable_sort(uses.begin(), uses.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+        for (const auto& [count, address] : uses) {
+            if (count == 0 || static_cast<std::int32_t>(used.size()) == keepercount) break;
+            keeperof[static_cast<std::size_t>(address)] = static_cast<std::int32_t>(used.size());
+            used.push_back(static_cast<std::int32_t>(used.size()));
+        }
+    }
+    std::int32_t kept(std::int32_t address) const {
+        return address >= 0 && static_cast<std::size_t>(address) < keeperof.size() ? keeperof[static_cast<std::size_t>(address)] : -1;
+    }
+    void enterblock() {
+        for (const std::int32_t k : used) push(keepers[k]);
+        if (current == 0)
+            for (const std::int32_t k : used) xor_(keeper(k), keeper(k));
+    }
+    void giveback() {
+        for (auto k = used.rbegin(); k != used.rend(); ++k) pop(keepers[*k]);
+    }
+    void leaveblock() {
+        giveback();
+        ret();
+    }
+
     // ---------------------------------------------------------------- blocks
     // The instructions of block b, in index order: each falls through to the
     // next one of its block, or is a transfer.
     void block(std::int32_t b, const std::vector<std::int32_t>& mine) {
         current = b;
+        choosekept(mine);
         bool checked = false;  // the run the next instruction belongs to has its checks
         for (std::size_t k = 0; k < mine.size(); ++k) {
             const std::int32_t pc = mine[k];
@@ -371,11 +421,13 @@ private:
         using namespace pcode;
         const Instruction& ins = code[static_cast<std::size_t>(pc)];
         switch (ins.op) {
-        case INT: break;  // the frame is the base's distance to the next one; its check is made
+        case INT: enterblock(); break;  // the frame is the base's distance to the next one; its check is made
         case LIT: at(d) = {Known::imm, ins.arg, 0, false}; break;
         case LOD: {
             const std::int32_t declaring = ancestor(current, ins.lev);
-            if (declaring == current) {
+            if (declaring == current && kept(ins.arg) >= 0) {
+                at(d) = {Known::alias, kept(ins.arg), 0, false};
+            } else if (declaring == current) {
                 at(d) = {Known::var, 0, ins.arg, true};
             } else if (declaring == 0) {
                 at(d) = {Known::var, 0, mainbase + ins.arg, false};
@@ -394,10 +446,20 @@ private:
         case STO: {
             // A variable not yet read could be this one.
             for (std::int32_t p = 0; p < d - 1; ++p)
-                if (at(p).kind == Known::var) materialize(p);
+                if (at(p).kind == Known::var || at(p).kind == Known::alias) materialize(p);
             const Known v = at(d - 1);
+            if (const std::int32_t k = ins.lev == 0 ? kept(ins.arg) : -1; k >= 0) {
+                if (v.kind == Known::imm) mov(keeper(k), v.value);
+                else if (v.kind == Known::var) mov(keeper(k), cell(v.framed, v.offset));
+                else if (v.kind == Known::alias) mov(keeper(k), keeper(v.value));
+                else if (inreg(d - 1)) mov(keeper(k), reg(d - 1));
+                else mov(keeper(k), slot(d - 1));
+                at(d - 1) = Known{};
+                break;
+            }
             Reg32 r = ecx;  // the value, unless it is a literal; eax is left to the static links
             if (v.kind == Known::var) mov(ecx, cell(v.framed, v.offset));
+            else if (v.kind == Known::alias) r = keeper(v.value);
             else if (v.kind == Known::home && inreg(d - 1)) r = reg(d - 1);
             else if (v.kind == Known::home) mov(ecx, slot(d - 1));
             const Xbyak::Address to = variable(ins);
@@ -429,7 +491,7 @@ private:
         case DVD: division(pc, d); break;
         case JPU:
             settle(d);
-            if (code[static_cast<std::size_t>(ins.arg)].op == RET) ret();  // the end of a then branch
+            if (code[static_cast<std::size_t>(ins.arg)].op == RET) leaveblock();  // the end of a then branch
             else jmp(labels[static_cast<std::size_t>(ins.arg)], T_NEAR);
             break;
         case JPC: {
@@ -440,7 +502,7 @@ private:
             break;
         }
         case CAL: return procedurecall(pc, ins, next);
-        case RET: ret(); break;
+        case RET: leaveblock(); break;
         case INP:
             callout(helpers.inp, pc);
             mov(eax, dword[state + offsetof(State, value)]);
@@ -485,6 +547,7 @@ private:
         // A RET next, or a jump to one: the callee's RET returns for both.
         const Instruction after = next == pc + 1 ? code[static_cast<std::size_t>(next)] : Instruction{};
         if (after.op == pcode::RET || (after.op == pcode::JPU && code[static_cast<std::size_t>(after.arg)].op == pcode::RET)) {
+            giveback();
             add(frame, above);
             jmp(entry, T_NEAR);
             // The instruction after it is still translated where control comes to it otherwise.
@@ -549,6 +612,7 @@ private:
     void withright(std::int32_t p, Emit emit) {
         const Known k = at(p);
         if (k.kind == Known::imm) emit(Xbyak::Operand(), true, k.value);
+        else if (k.kind == Known::alias) emit(keeper(k.value), false, 0);
         else if (k.kind == Known::var) emit(cell(k.framed, k.offset), false, 0);
         else if (inreg(p)) emit(reg(p), false, 0);
         else emit(slot(p), false, 0);
@@ -615,6 +679,8 @@ private:
     std::vector<Xbyak::Label> labels;  // per instruction; placed at jump targets and block entries
     std::vector<bool> target;          // the instructions control comes to other than from the one before
     std::vector<Known> known;
+    std::vector<std::int32_t> keeperof;  // per address of the current block: its keeper, or -1
+    std::vector<std::int32_t> used;      // the keepers the current block holds variables in
     std::deque<Pending> stubs;         // a deque: the labels stay where they are as it grows
     std::int32_t current = 0;          // the block being translated
     Xbyak::Label leave, faulted, thrown;

@@ -196,6 +196,7 @@ struct Prover {
                 if (target != 0)
                     for (int k = 0, c = static_cast<int>(b); k < i.lev; ++k, c = blocks[static_cast<std::size_t>(c)].parent)
                         blocks[static_cast<std::size_t>(c)].linked = true;
+                if (i.op != CAL && i.lev > 0) blocks[static_cast<std::size_t>(target)].reached = true;
                 if (i.op == CAL) {
                     const auto callee = static_cast<std::size_t>(blockat.at(i.arg));
                     if (callee == 0) return refuse(Proof::parent, pc);

@@ -23,6 +23,7 @@ struct ProvenBlock {
     int level = 0;          // nesting level: 0 for the main block
     int variables = 0;      // cells the INT reserves above the link cells
     bool linked = false;    // some access follows this block's static link: its frames need the cell
+    bool reached = false;   // an inner procedure reaches a variable of this block
     int frame() const { return linkcells + variables; }
 };
 

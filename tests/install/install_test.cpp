@@ -391,7 +391,7 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarngen", "p"}, "prog.cod\n"},
         {{"quarngen", "prog", "-c", ""}, "-2\n"},
         {{"quarnsyn", "prog", ""}, "-l\n"},
-        {{"quarnrun", "prog", "-s", ""}, "-d\n-n\n-t\n-x\n"},
+        {{"quarnrun", "prog", "-s", ""}, "--exact\n-d\n-n\n-t\n-x\n"},
         {{"tasm", "p"}, "prog.asm\n"},
         {{"tlink", "p"}, "prog.obj\n"},
         {{"tlink", "prog", ""}, "\n"},

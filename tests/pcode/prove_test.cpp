@@ -122,6 +122,8 @@ TEST(Prove, Structure) {
     EXPECT_EQ(fib.blocks[1].parent, 0);
     EXPECT_EQ(fib.blocks[1].level, 1);
     EXPECT_FALSE(fib.blocks[1].linked);  // it reaches only the main block, whose frame is fixed
+    EXPECT_TRUE(fib.blocks[0].reached);
+    EXPECT_FALSE(fib.blocks[1].reached);  // its locals are its own
     EXPECT_EQ(fib.blockof[16], 1);
     EXPECT_EQ(fib.blockof[0], -1);
     EXPECT_EQ(fib.depth[25], 2);
@@ -136,6 +138,8 @@ TEST(Prove, Structure) {
     EXPECT_TRUE(nested.blocks[2].linked);   // Q reads P's x through its static link
     EXPECT_TRUE(nested.blocks[3].linked);   // R gives Q P's frame through its own
     EXPECT_FALSE(nested.blocks[1].linked);
+    EXPECT_TRUE(nested.blocks[1].reached);  // Q reads P's x
+    EXPECT_FALSE(nested.blocks[2].reached);
 }
 
 }  // namespace
