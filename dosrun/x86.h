@@ -47,6 +47,7 @@ enum Trait : std::uint16_t {
 
 // The implied registers of a row, one bit each by Reg.
 constexpr std::uint8_t regs(auto... r) { return std::uint8_t(((1u << r) | ... | 0u)); }
+inline constexpr std::uint8_t allregs = 0xFF;  // PUSHA, POPA
 
 // What an opcode byte's and a group row's descriptions share.
 struct Row {
