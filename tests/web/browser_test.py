@@ -232,6 +232,13 @@ CONTRAST = r"""(() => {
     const grounds = [behind(el)];
     if (el.closest('#backdrop') && !bar.hidden) grounds.push(rgba(getComputedStyle(bar).backgroundColor));
     if (el.closest('#backdrop')) grounds.push(...editorgrounds);
+    // The character at an error's column lies on its mark, drawn over the error line's bar.
+    const mark = document.getElementById('errcol');
+    if (el.closest('#backdrop') && !mark.hidden && !bar.hidden) {
+      const ms = getComputedStyle(mark), c = rgba(ms.backgroundColor), a = c[3] * Number(ms.opacity);
+      const under = rgba(getComputedStyle(bar).backgroundColor);
+      grounds.push(under.slice(0, 3).map((v, i) => v * (1 - a) + c[i] * a));
+    }
     for (const g of grounds) {
       const r = ratio(color, g);
       if (r < need) problems.push(`${what}: ${cs.color} on rgb(${g.map(Math.round)}) is ${r.toFixed(2)}:1`);
