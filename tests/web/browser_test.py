@@ -491,6 +491,20 @@ def sharing(browser, page, load, url, check):
         problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
     check.case("share link: opened in a fresh page it restores every field", problems)
 
+    # A link pasted into the address bar of the open page restores it too.
+    try:
+        page.setup(example="gcd")
+        link = copylink()
+        page.setup(example="hello")
+        browser.evaluate(f"location.hash = {json.dumps(link[link.index('#'):])}")
+        browser.evaluate("(async () => { await new Promise((r) => setTimeout(r, 50)); await playground.idle(); })()")
+        got = browser.evaluate(FIELDS)
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "gcd.pl0")) as f:
+            problems = [] if got["source"] == f.read() and got["name"] == "gcd" else [f"{got['name']!r}"]
+    except Exception as e:
+        problems = [f"{type(e).__name__}: {e}"]
+    check.case("share link: pasted into the open page it restores the state", problems)
+
     # A program whose link would pass 8 KB gets no link but a word why.
     try:
         seed, letters = 7, []
@@ -623,6 +637,22 @@ def linkedviews(browser, written, name):
     mouse("mouseMoved", 5, 5)
     if browser.evaluate("document.querySelectorAll('.hot').length"):
         problems.append("the highlight stays when the pointer leaves")
+
+    # The pointer on an instruction in a tab: its source line and all its code.
+    pick = instructions[len(instructions) // 4]
+    spot = browser.evaluate(f"""(() => {{
+      document.querySelector('#tabs button[data-ext=".cod"]').click();
+      const row = [...document.querySelectorAll('#panels .panel[data-ext=".cod"] .row')]
+        .find((r) => r.textContent.startsWith({json.dumps(f"{pick:03d}  ")}));
+      row.scrollIntoView({{block: 'center'}});
+      const r = row.getBoundingClientRect();
+      return {{x: r.left + 30, y: r.top + r.height / 2}};
+    }})()""")
+    mouse("mouseMoved", spot["x"], spot["y"])
+    problems += checkrows(browser.evaluate(f"{ROWS}('hot')"), lineof[pick], "hover on instruction of")
+    if browser.evaluate("document.querySelector('#bands .hot')?.dataset.line") != str(lineof[pick]):
+        problems.append(f"hover on instruction {pick}: the editor's line {lineof[pick]} is not highlighted")
+    mouse("mouseMoved", 5, 5)
 
     # A click on an instruction in each tab: the editor goes to its line.
     for ext, pick in ((".cod", instructions[-1]), (".pcl", instructions[len(instructions) // 3]),
