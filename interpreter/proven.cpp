@@ -2,8 +2,9 @@
 // it has not written, so its stack memory can be seen only through what it
 // writes. Its translation, once per instruction, keeps the evaluation stack
 // in registers (its depth at each instruction is known, so the stack top is
-// no register at all), follows static links only into frames the proof marks
-// and writes only those link cells, reaches the main block's variables at
+// no register at all), keeps the variables no inner procedure reaches in
+// registers, follows static links only into frames the proof marks and
+// writes only those link cells, reaches the main block's other variables at
 // their fixed cells, returns natively (the caller's frame base is kept on
 // the native stack, the return index nowhere), and turns a CAL followed by
 // RET into a jump. The frame base still moves exactly as the machine's, so
@@ -15,8 +16,8 @@
 // it ends normally.
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <stdexcept>
