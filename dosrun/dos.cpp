@@ -48,24 +48,24 @@ Registers load(const std::string& program, const std::vector<std::uint8_t>& file
                const std::vector<std::string>& args, Machine& m) {
     if (file.size() < fixedsize) fail(program, "not an MZ executable: truncated header");
     auto word = [&](std::size_t at) { return std::uint16_t(file[at] | file[at + 1] << 8); };
-    if (word(e_magic) != 0x5A4D && word(e_magic) != 0x4D5A) fail(program, "not an MZ executable: no MZ signature");
-    if (word(e_cp) == 0 || word(e_cblp) > 511) fail(program, "not an MZ executable: bad page counts");
-    const std::size_t declared = std::size_t(word(e_cp)) * 512 - (word(e_cblp) ? 512 - word(e_cblp) : 0);
-    const std::size_t headersize = std::size_t(word(e_cparhdr)) * 16;
+    if (word(e_magic) != magic && word(e_magic) != magicswapped) fail(program, "not an MZ executable: no MZ signature");
+    if (word(e_cp) == 0 || word(e_cblp) >= pagesize) fail(program, "not an MZ executable: bad page counts");
+    const std::size_t declared = std::size_t(word(e_cp)) * pagesize - (word(e_cblp) ? pagesize - word(e_cblp) : 0);
+    const std::size_t headersize = std::size_t(word(e_cparhdr)) * paragraph;
     if (declared > file.size()) fail(program, "truncated: the header promises " + std::to_string(declared) + " bytes");
     if (headersize < fixedsize || headersize > declared) fail(program, "not an MZ executable: bad header size");
-    const std::size_t relocend = std::size_t(word(e_lfarlc)) + std::size_t(word(e_crlc)) * 4;
+    const std::size_t relocend = std::size_t(word(e_lfarlc)) + std::size_t(word(e_crlc)) * relocentry;
     if (word(e_crlc) && relocend > file.size()) fail(program, "relocation table beyond the end of the file");
 
     const std::size_t imagesize = declared - headersize;
-    const std::size_t paragraphs = (imagesize + 15) / 16 + word(e_minalloc);
+    const std::size_t paragraphs = (imagesize + paragraph - 1) / paragraph + word(e_minalloc);
     if (paragraphs > std::size_t(memtop - loadseg))
         fail(program, "program too big to fit in memory");
 
     std::vector<std::uint8_t> image(file.begin() + std::ptrdiff_t(headersize),
                                     file.begin() + std::ptrdiff_t(declared));
     for (std::size_t i = 0; i < word(e_crlc); ++i) {
-        std::size_t at = word(e_lfarlc) + i * 4;
+        std::size_t at = word(e_lfarlc) + i * relocentry;
         std::size_t where = std::size_t(word(at + 2)) * 16 + word(at);
         if (where + 2 > image.size()) fail(program, "relocation out of range of the load image");
         std::uint16_t v = std::uint16_t(image[where] | image[where + 1] << 8);

@@ -89,8 +89,8 @@ public:
             const std::uint32_t minalloc = word(e + ne::ns_minalloc);
             Segment s;
             s.flags = word(e + ne::ns_flags);
-            s.filed = sector == 0 ? 0 : cbseg == 0 ? 0x10000 : cbseg;
-            s.size = std::max(minalloc == 0 ? 0x10000u : minalloc, s.filed);
+            s.filed = sector == 0 ? 0 : ne::segmentlength(cbseg);
+            s.size = std::max(ne::segmentlength(minalloc), s.filed);
             if (k + 1 == autodata) {
                 // The loader adds the heap, and the stack when it lives here.
                 s.size += field(ne::ne_heap) + (ss == autodata ? field(ne::ne_stack) : 0);
@@ -219,7 +219,7 @@ private:
             default: bad("operating-system fixup" + where);
             }
             const std::uint8_t source = rec.source;
-            const std::size_t size = source == ne::srclobyte ? 1 : source == ne::srcselector || source == ne::srcoffset ? 2 : source == ne::srcfarptr ? 4 : 0;
+            const std::size_t size = ne::sitesize(source);
             if (size == 0) bad("relocation of source type " + std::to_string(source) + where);
             // Writes the value at a site, added to what the site held.
             auto patch = [&](std::size_t at, std::uint32_t held) {
@@ -326,7 +326,7 @@ bool isos2(const std::vector<std::uint8_t>& file) {
     if (file.size() < mz::newrelocs || word(mz::e_lfarlc) < mz::newrelocs) return false;
     // Without the old header's signature it is no program at all: the DOS
     // loader says so.
-    if (word(mz::e_magic) != 0x5A4D && word(mz::e_magic) != 0x4D5A) return false;
+    if (word(mz::e_magic) != mz::magic && word(mz::e_magic) != mz::magicswapped) return false;
     const std::uint32_t at = word(mz::e_lfanew) | std::uint32_t(word(mz::e_lfanew + 2)) << 16;
     if (at > file.size() - 2 || file[at] != 'N' || file[at + 1] != 'E') return false;
     // A header cut short is an OS/2 program the loader refuses; a whole one

@@ -30,6 +30,12 @@ enum Field : std::size_t {
     e_ovno = 0x1A,
 };
 inline constexpr std::size_t fixedsize = 0x1C;  // the fields above
+inline constexpr std::uint16_t magic = 0x5A4D;         // "MZ" read as a word
+inline constexpr std::uint16_t magicswapped = 0x4D5A;  // "ZM", which DOS takes too
+inline constexpr std::size_t pagesize = 512;    // what e_cp and e_cblp count
+inline constexpr std::size_t paragraph = 16;    // what e_cparhdr, e_minalloc, e_maxalloc count
+// A relocation entry: the offset word, then the segment word of the site.
+inline constexpr std::size_t relocentry = 4;
 // A program with a new header: the relocation table starts at 40h and the
 // double word at 3Ch holds the file offset of the new header.
 inline constexpr std::size_t e_lfanew = 0x3C;
@@ -87,6 +93,8 @@ inline constexpr std::uint8_t exeos2 = 1;  // ne_exetyp
 // A segment table entry: four words.
 enum SegmentField : std::size_t { ns_sector = 0, ns_cbseg = 2, ns_flags = 4, ns_minalloc = 6 };
 inline constexpr std::size_t segmententry = 8;
+// ns_cbseg and ns_minalloc: a length of 0 stands for 64K.
+constexpr std::uint32_t segmentlength(std::uint32_t field) { return field == 0 ? 0x10000 : field; }
 // Segment flags.
 inline constexpr std::uint16_t segdata = 0x0001;
 inline constexpr std::uint16_t segreloc = 0x0100;  // relocation records follow the data
@@ -99,6 +107,16 @@ enum RelocField : std::size_t { nr_stype = 0, nr_flags = 1, nr_soff = 2, nr_targ
 inline constexpr std::size_t relocentry = 8;
 // Source types: what the site holds.
 enum Source : std::uint8_t { srclobyte = 0, srcselector = 2, srcfarptr = 3, srcoffset = 5 };
+// The bytes a site of each source type holds; 0 for a type not listed.
+constexpr std::size_t sitesize(std::uint8_t source) {
+    switch (source) {
+    case srclobyte: return 1;
+    case srcselector:
+    case srcoffset: return 2;
+    case srcfarptr: return 4;
+    default: return 0;
+    }
+}
 // Target types (the low two bits of the flags) and the additive bit.
 enum Targettype : std::uint8_t { internalref = 0, importordinal = 1, importname = 2, osfixup = 3 };
 inline constexpr std::uint8_t additive = 0x04;

@@ -40,6 +40,19 @@ enum Location : int {
     locloader32 = 13,
 };
 
+// The bytes a self-relative fixup patches at a location of this type; 0
+// where it cannot be self-relative.
+constexpr int relativesize(int loctype) {
+    switch (loctype) {
+    case loclowbyte: return 1;
+    case locoffset:
+    case locloader: return 2;
+    case locoffset32:
+    case locloader32: return 4;
+    default: return 0;
+    }
+}
+
 // Fixup frame methods (F0 to F5).
 enum Frame : int { framesegment = 0, framegroup = 1, frameexternal = 2, frameno = 3, framelocation = 4, frametarget = 5 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/exe.h"
 #include "tests/support/process.h"
 
 namespace dosruntest {
@@ -20,32 +21,34 @@ std::vector<std::uint8_t> assemble(const std::string& source) {
 }
 
 std::vector<std::uint8_t> mzfile(const Mz& mz) {
-    const std::size_t headersize = 32 + ((mz.relocs.size() * 4 + 15) & ~std::size_t(15));
+    namespace f = formats::mz;
+    // The fixed fields in whole paragraphs, then the relocation table.
+    const std::size_t relocat = (f::fixedsize + f::paragraph - 1) & ~(f::paragraph - 1);
+    const std::size_t headersize = relocat + ((mz.relocs.size() * f::relocentry + f::paragraph - 1) & ~(f::paragraph - 1));
     const std::size_t total = headersize + mz.image.size();
-    std::vector<std::uint8_t> f(headersize, 0);
+    std::vector<std::uint8_t> file(headersize, 0);
     auto put = [&](std::size_t at, std::size_t v) {
-        f[at] = std::uint8_t(v);
-        f[at + 1] = std::uint8_t(v >> 8);
+        file[at] = std::uint8_t(v);
+        file[at + 1] = std::uint8_t(v >> 8);
     };
-    f[0] = 'M';
-    f[1] = 'Z';
-    put(2, total % 512);
-    put(4, (total + 511) / 512);
-    put(6, mz.relocs.size());
-    put(8, headersize / 16);
-    put(10, mz.minalloc);
-    put(12, 0xFFFF);
-    put(14, mz.ss);
-    put(16, mz.sp);
-    put(20, mz.ip);
-    put(22, mz.cs);
-    put(24, 32);
+    put(f::e_magic, f::magic);
+    put(f::e_cblp, total % f::pagesize);
+    put(f::e_cp, (total + f::pagesize - 1) / f::pagesize);
+    put(f::e_crlc, mz.relocs.size());
+    put(f::e_cparhdr, headersize / f::paragraph);
+    put(f::e_minalloc, mz.minalloc);
+    put(f::e_maxalloc, 0xFFFF);
+    put(f::e_ss, mz.ss);
+    put(f::e_sp, mz.sp);
+    put(f::e_ip, mz.ip);
+    put(f::e_cs, mz.cs);
+    put(f::e_lfarlc, relocat);
     for (std::size_t i = 0; i < mz.relocs.size(); ++i) {
-        put(32 + i * 4, mz.relocs[i].first);
-        put(34 + i * 4, mz.relocs[i].second);
+        put(relocat + i * f::relocentry, mz.relocs[i].first);
+        put(relocat + i * f::relocentry + 2, mz.relocs[i].second);
     }
-    f.insert(f.end(), mz.image.begin(), mz.image.end());
-    return f;
+    file.insert(file.end(), mz.image.begin(), mz.image.end());
+    return file;
 }
 
 std::vector<std::uint8_t> program(const std::string& source) {
