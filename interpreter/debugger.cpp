@@ -266,6 +266,14 @@ std::string Debugger::where(bool withproc) const {
     return out;
 }
 
+std::int32_t Debugger::at() const { return state_ == State::failed ? failedat_ : machine_.next(); }
+
+std::vector<std::pair<int, std::int32_t>> Debugger::breakpoints() const {
+    std::vector<std::pair<int, std::int32_t>> out;
+    for (const Breakpoint& b : breakpoints_) out.emplace_back(b.number, b.index);
+    return out;
+}
+
 // ---------------------------------------------------------------- running
 
 std::string Debugger::resume(Mode mode, long times) {

@@ -62,6 +62,15 @@ public:
     std::vector<Frame> frames() const;
     // The name of the block, as the listing names it, or its entry.
     std::string blockname(int block, std::int32_t entry) const;
+    // The instruction the run stands at (the one that failed, after a
+    // failure), and an instruction's source line (0 when unknown).
+    std::int32_t at() const;
+    int line(std::int32_t index) const { return lineof(index); }
+    const DebugInfo& info() const { return info_; }
+    // The failure's line, after a failure.
+    const std::string& failure() const { return failure_; }
+    // The breakpoints: their numbers and instructions.
+    std::vector<std::pair<int, std::int32_t>> breakpoints() const;
 
 private:
     struct Breakpoint {

@@ -47,7 +47,7 @@ function commands(action, name, target, budgets) {
 const READERS = new Set(["quarnrun", "dosrun"]);
 
 // The programs, in the order they run.
-const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun", "placer"];
+const PROGRAMS = ["quarnlex", "quarnsyn", "quarnrun", "quarngen", "tasm", "tlink", "dosrun", "placer", "debugpage"];
 
 // The bytes of a base64 text.
 function bytesof(base64) {
@@ -195,7 +195,11 @@ function draweditor() {
     $("colored").innerHTML = colour(source);
     const count = source.split("\n").length;
     const numbers = [];
-    for (let i = 1; i <= count; i++) numbers.push(i === errorline ? `<span class="errline">${i}</span>` : String(i));
+    for (let i = 1; i <= count; i++) {
+        if (i === errorline) numbers.push(`<span class="errline">${i}</span>`);
+        else if (breakpointlines.has(i)) numbers.push(`<span class="bpline">${i}</span>`);
+        else numbers.push(String(i));
+    }
     $("gutter").innerHTML = numbers.join("\n") + "\n";
     const bar = $("errbar");
     bar.hidden = errorline === 0;
@@ -385,6 +389,7 @@ function drawtabs(name, action, stages, written) {
 function busy(on) {
     document.body.dataset.busy = on ? "running" : "idle";
     for (const id of Object.keys(ACTIONS)) $(id).disabled = on;
+    for (const id of ["debug", ...DEBUGCOMMANDS.map(([button]) => button), "dbgquit"]) $(id).disabled = on;
     $("stop").disabled = !on;
 }
 
@@ -426,7 +431,7 @@ async function perform(action) {
     let disk = { [`${name}.pl0`]: encoder.encode(source) };
     const stages = commands(action, name, target, budgets()).map((argv) => ({ argv, state: "waiting" }));
     const written = {};
-    const record = { action, name, target, stages };
+    const record = { action, name, target, stages, written };
     window.playground.last = record;
     seterror(0, "");
     busy(true);
@@ -695,6 +700,245 @@ function linkviews() {
     });
 }
 
+// ---- The debugger ----
+
+// The terminal debugger's core runs in the worker as the program debugpage.
+// A session is the list of its commands: each step runs them all again from
+// the start on the same code and input, so the run is the same every time
+// and the last command's stop is the session's. Its state comes back as
+// NAME.state: the stop's line and instruction, the frames with their cells,
+// the expression cells, the breakpoints.
+const DEBUGCOMMANDS = [["dbgstep", "step"], ["dbgnext", "next"], ["dbgfinish", "finish"], ["dbgcontinue", "continue"]];
+let session = null;             // {name, files, input, steps, commands, state, previous, output}
+let breakpointlines = new Set();  // lines with a breakpoint, for the gutter
+
+function debuggerinit() {
+    $("debug").onclick = () => { idle = idle.then(debugstart).catch(fault); };
+    for (const [button, command] of DEBUGCOMMANDS) $(button).onclick = () => debug(command);
+    $("dbgquit").onclick = () => { idle = idle.then(debugend).catch(fault); };
+    // A click on a line number sets or clears its breakpoint.
+    $("gutter").addEventListener("click", (e) => {
+        if (!session || !session.state) return;
+        const line = editorline(e.clientY);
+        const set = session.state.breakpoints.find((b) => b.line === line);
+        debug(set ? `delete ${set.number}` : `break ${line}`);
+    });
+    // An edit moves the lines the session knows: it ends.
+    $("source").addEventListener("input", () => { if (session) debugend(); });
+}
+
+// Compiles as Check does, then starts a session on its code and listing.
+async function debugstart() {
+    debugend();
+    await perform("check");
+    const last = window.playground.last;
+    if (!last || last.stages.some((s) => s.state !== "ok")) return;
+    const cod = last.written[`${last.name}.cod`];
+    const pcl = last.written[`${last.name}.pcl`];
+    if (!cod || !pcl) return;
+    session = {
+        name: last.name,
+        files: { [`${last.name}.cod`]: cod.bytes, [`${last.name}.pcl`]: pcl.bytes },
+        input: encoder.encode($("stdin").value),
+        steps: budgets().steps,
+        commands: [],
+        state: null,
+        previous: null,
+        output: "",
+    };
+    $("debugger").hidden = false;
+    $("gutter").classList.add("debugging");
+    await debugrun();
+}
+
+function debugend() {
+    session = null;
+    breakpointlines = new Set();
+    $("debugger").hidden = true;
+    $("gutter").classList.remove("debugging");
+    $("pcbar").hidden = true;
+    for (const e of document.querySelectorAll("#panels .row.pc")) e.classList.remove("pc");
+    draweditor();
+}
+
+function debug(command) {
+    if (!session) return idle;
+    idle = idle.then(async () => {
+        if (!session) return;
+        session.commands.push(command);
+        await debugrun();
+    }).catch(fault);
+    return idle;
+}
+
+async function debugrun() {
+    const s = session;
+    busy(true);
+    const files = { ...s.files, [`${s.name}.dbg`]: encoder.encode(s.commands.map((c) => `${c}\n`).join("")) };
+    const answer = await runner.run(["debugpage", s.name, "-n", String(s.steps)], files, s.input);
+    busy(false);
+    if (session !== s) return;
+    const statefile = answer.files && answer.files[`${s.name}.state`];
+    if (answer.status !== 0 || !statefile) {
+        $("dbganswer").textContent = text(answer.stderr || new Uint8Array()) || answer.crash || "The debugger stopped.";
+        s.commands.pop();  // a command that could not be answered is not part of the session
+        return;
+    }
+    s.previous = s.state;
+    s.state = JSON.parse(text(statefile));
+    s.output = text(answer.stdout);
+    drawdebug();
+}
+
+function drawdebug() {
+    const st = session.state;
+    const said = { ready: "Not started: Step enters the main block, Continue runs to a breakpoint.",
+                   ended: "", failed: "", stopped: "" }[st.state];
+    $("dbganswer").textContent = (st.answer || "").replace(/^\n+/, "") + (said || "");
+    $("dbgoutput").textContent = session.output;
+    breakpointlines = new Set(st.breakpoints.map((b) => b.line).filter((l) => l > 0));
+    const live = st.state === "stopped" || st.state === "failed";
+    for (const [button] of DEBUGCOMMANDS) $(button).disabled = st.state === "ended" || st.state === "failed";
+    const bar = $("pcbar");
+    bar.hidden = !(live && st.line > 0);
+    if (!bar.hidden) {
+        bar.dataset.line = String(st.line);
+        bar.style.top = `calc(var(--pad) + ${st.line - 1} * var(--line))`;
+    } else {
+        delete bar.dataset.line;
+    }
+    draweditor();
+    if (live && st.line > 0) scrollto(st.line);
+    markinstruction(live ? st.at : -1);
+    drawstack(st, session.previous);
+}
+
+// The editor scrolled so that `line` is in view.
+function scrollto(line) {
+    const ta = $("source");
+    const lineheight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
+    const top = (line - 1) * lineheight;
+    if (top < ta.scrollTop || top > ta.scrollTop + ta.clientHeight - 2 * lineheight) ta.scrollTop = Math.max(0, top - ta.clientHeight / 3);
+    syncscroll();
+}
+
+// The NAME.pcl tab marks the instruction the run stands at.
+function markinstruction(at) {
+    for (const e of document.querySelectorAll("#panels .row.pc")) e.classList.remove("pc");
+    if (at < 0) return;
+    const head = `     ${String(at).padStart(3, "0")}  `;
+    for (const panel of document.querySelectorAll("#panels .panel")) {
+        if (!(panel.dataset.file || "").endsWith(".pcl")) continue;
+        for (const row of panel.querySelectorAll(".row")) {
+            if (!row.textContent.startsWith(head)) continue;
+            row.classList.add("pc");
+            const pre = row.closest("pre");
+            if (pre && (row.offsetTop < pre.scrollTop || row.offsetTop > pre.scrollTop + pre.clientHeight - 20))
+                pre.scrollTop = Math.max(0, row.offsetTop - pre.clientHeight / 3);
+        }
+    }
+}
+
+// The stack as the machine holds it: the expression cells on top, then one
+// box per active procedure, innermost first, each with its links and its
+// variables by name; arrows from each static link (right, blue) and each
+// dynamic link (left, orange) to the frame they point at; the values that
+// changed in the last step marked.
+function drawstack(st, previous) {
+    const view = $("stackview");
+    const before = new Map();
+    if (previous) {
+        for (const f of previous.frames) for (const c of f.cells) before.set(c.cell, c.value);
+        for (const c of previous.expression) before.set(c.cell, c.value);
+    }
+    const changed = (c) => before.has(c.cell) && before.get(c.cell) !== c.value;
+    const parts = [];
+    const status = { ready: "Not started", stopped: `Stopped at line ${st.line}, instruction ${st.at}`,
+                     ended: "The program ended", failed: `Stopped by an error: ${st.failure.trim()}` }[st.state];
+    parts.push(element("div", { className: "state", textContent: `${status} · ${st.executed} instructions executed` }));
+    if (st.frames.length) {
+        parts.push(element("div", { className: "legend", innerHTML: '<span class="s">→</span> static link (the frame of the enclosing block) &nbsp; <span class="d">←</span> dynamic link (the caller\'s frame)' }));
+    }
+    if (st.expression.length) {
+        const box = element("div", { className: "exprs" });
+        box.append(element("div", { textContent: "expression cells" }));
+        for (const c of [...st.expression].reverse()) {
+            const row = cellrow(c.cell, "", c.value, changed(c));
+            row.dataset.cell = String(c.cell);
+            box.append(row);
+        }
+        parts.push(box);
+    }
+    st.frames.forEach((f, k) => {
+        const box = element("div", { className: k === 0 ? "frame current" : "frame" });
+        Object.assign(box.dataset, { name: f.name, line: String(f.line), base: String(f.base) });
+        const head = element("div", { className: "fhead" });
+        head.append(element("span", { textContent: `#${k} ${f.name}` }), element("span", { textContent: `line ${f.line} · base ${f.base}` }));
+        box.append(head);
+        for (const c of [...f.cells].reverse()) {
+            const row = cellrow(c.cell, c.name || c.role, c.value, changed(c));
+            row.classList.add(c.role === "variable" ? "variable" : "link");
+            if (c.role === "variable") Object.assign(row.dataset, { name: c.name, value: String(c.value) });
+            if (c.role === "static link") row.dataset.static = String(c.value);
+            if (c.role === "dynamic link") row.dataset.dynamic = String(c.value);
+            box.append(row);
+        }
+        parts.push(box);
+    });
+    view.replaceChildren(...parts);
+    drawarrows(view);  // now: the boxes are laid out once asked where they are
+}
+
+function cellrow(cell, role, value, changed) {
+    const row = element("div", { className: changed ? "cell changed" : "cell" });
+    row.append(element("span", { className: "addr", textContent: String(cell) }),
+               element("span", { className: "role", textContent: role }),
+               element("span", { className: "val", textContent: String(value) }));
+    return row;
+}
+
+function drawarrows(view) {
+    const ns = "http://www.w3.org/2000/svg";
+    const svg = document.createElementNS(ns, "svg");
+    svg.setAttribute("class", "arrows");
+    const origin = view.getBoundingClientRect();
+    const defs = document.createElementNS(ns, "defs");
+    for (const [id, colour] of [["s", "#1565c0"], ["d", "#e65100"]]) {
+        const marker = document.createElementNS(ns, "marker");
+        Object.entries({ id: `arrow${id}`, viewBox: "0 0 10 10", refX: "9", refY: "5", markerWidth: "7", markerHeight: "7", orient: "auto-start-reverse" })
+            .forEach(([k, v]) => marker.setAttribute(k, v));
+        const path = document.createElementNS(ns, "path");
+        path.setAttribute("d", "M 0 0 L 10 5 L 0 10 z");
+        path.setAttribute("fill", colour);
+        marker.append(path);
+        defs.append(marker);
+    }
+    svg.append(defs);
+    const frames = new Map([...view.querySelectorAll(".frame")].map((f) => [f.dataset.base, f]));
+    let lane = 0;
+    for (const row of view.querySelectorAll(".cell[data-static], .cell[data-dynamic]")) {
+        const isstatic = row.dataset.static !== undefined;
+        const target = frames.get(isstatic ? row.dataset.static : row.dataset.dynamic);
+        if (!target) continue;
+        const from = row.getBoundingClientRect();
+        const to = target.querySelector(".fhead").getBoundingClientRect();
+        const y1 = from.top + from.height / 2 - origin.top;
+        const y2 = to.top + to.height / 2 - origin.top;
+        const out = 18 + 12 * (lane++ % 4);
+        const x1 = (isstatic ? from.right : from.left) - origin.left;
+        const x2 = (isstatic ? to.right : to.left) - origin.left;
+        const bend = isstatic ? Math.max(x1, x2) + out : Math.min(x1, x2) - out;
+        const path = document.createElementNS(ns, "path");
+        path.setAttribute("d", `M ${x1} ${y1} C ${bend} ${y1}, ${bend} ${y2}, ${x2} ${y2}`);
+        path.setAttribute("fill", "none");
+        path.setAttribute("stroke", isstatic ? "#1565c0" : "#e65100");
+        path.setAttribute("stroke-width", "2");
+        path.setAttribute("marker-end", `url(#arrow${isstatic ? "s" : "d"})`);
+        svg.append(path);
+    }
+    view.append(svg);
+}
+
 // ---- Share links and what a reload keeps ----
 
 // The state a link or a reload restores: every field the user sets.
@@ -883,6 +1127,7 @@ async function init() {
     linkviews();
     for (const id of Object.keys(ACTIONS)) $(id).onclick = () => act(id);
     $("stop").onclick = () => runner.stop("the Stop button");
+    debuggerinit();
     const bundle = loadall();
     runner = new Runner(bundle);
     examples = bundle.examples;
@@ -917,6 +1162,8 @@ window.playground = {
     ready: null,
     idle: () => idle,
     act,
+    debug: (command) => (command === undefined ? (idle = idle.then(debugstart).catch(fault)) : debug(command)),
+    session: () => session,
 };
 window.playground.ready = init();
 idle = window.playground.ready.catch((e) => {

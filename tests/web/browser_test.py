@@ -333,6 +333,34 @@ def quarnsays(bindir, name, source):
         return run.stderr.decode("utf-8", "replace")
 
 
+def terminalbacktrace(bindir, name, files, stdin, commands):
+    """The frames the terminal debugger shows with `backtrace` after
+    `commands`, run by quarnrun -d -x on the same code and listing: for each
+    frame, innermost first, its procedure, line and variables."""
+    with tempfile.TemporaryDirectory(prefix="quarn-web-") as folder:
+        for file, data in files.items():
+            with open(os.path.join(folder, file), "wb") as f:
+                f.write(data)
+        with open(os.path.join(folder, "session"), "w") as f:
+            f.write("".join(c + "\n" for c in commands) + "backtrace\nquit\n")
+        run = subprocess.run(["quarnrun", name, "-d", "-x", "session"],
+                             executable=os.path.join(os.path.abspath(bindir), "quarnrun"), cwd=folder,
+                             input=stdin, capture_output=True, timeout=TIMEOUT)
+        said = run.stderr.decode("utf-8", "replace")
+        shown = said[said.rfind("(pl0) backtrace\n"):]
+        frames = []
+        for row in shown.split("\n")[1:]:
+            head = re.match(r"#\d+  (\S+) at line (\d+)$", row)
+            var = re.match(r"    (\S+) = (-?\d+)$", row)
+            if head:
+                frames.append({"name": head[1], "line": int(head[2]), "vars": []})
+            elif var and frames:
+                frames[-1]["vars"].append([var[1], int(var[2])])
+            elif row.startswith("(pl0)"):
+                break
+        return frames
+
+
 def snapshot(folder):
     files = {}
     for entry in os.scandir(folder):
@@ -703,6 +731,7 @@ def main():
     ap.add_argument("--bin", required=True, help="the native programs (build/bin)")
     ap.add_argument("--examples", default=os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
     ap.add_argument("--screenshot", help="write a screenshot of the page to this PNG file")
+    ap.add_argument("--stack-screenshot", help="write a screenshot of the debugger's stack panel to this PNG file")
     ap.add_argument("--screenshot-narrow", help="write a screenshot of the page 375 px wide to this PNG file")
     ap.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     args = ap.parse_args()
@@ -934,6 +963,100 @@ def main():
         page.setup(source=divide.decode(), name="divide", stdin="", steps=steps, instructions=instructions)
         differential("run-time error: its line is marked", "divide", divide, b"", "interpret",
                      extra=marked(4, "line 4"))
+
+        # The debugger in the page: a breakpoint set in the gutter, steps
+        # into, over and out of procedures; at every stop the editor's marked
+        # line and the frames the stack panel draws (procedure, line,
+        # variables by name and value) are those the terminal debugger's
+        # backtrace shows after the same commands, and the NAME.pcl tab marks
+        # the instruction the run stands at.
+        DEBUG_STATE = r"""(() => {
+          const frames = [...document.querySelectorAll('#stackview .frame')].map((f) => ({
+            name: f.dataset.name, line: Number(f.dataset.line),
+            vars: [...f.querySelectorAll('.cell.variable')].map((c) => [c.dataset.name, Number(c.dataset.value)]).reverse()}));
+          const bar = document.getElementById('pcbar');
+          const pc = document.querySelector('#panels .row.pc');
+          const s = playground.session();
+          return {line: bar.hidden ? 0 : Number(bar.dataset.line), frames, pc: pc ? pc.textContent : '',
+                  arrows: document.querySelectorAll('#stackview svg.arrows path').length,
+                  commands: s ? s.commands : [], state: s && s.state ? s.state.state : '',
+                  at: s && s.state ? s.state.at : -1};
+        })()"""
+
+        def gutterclick(line):
+            browser.evaluate(f"""(async () => {{
+              const ta = document.getElementById('source'); const r = ta.getBoundingClientRect();
+              const style = getComputedStyle(ta); const lh = parseFloat(style.lineHeight) || 18;
+              const y = r.top + parseFloat(style.paddingTop) + ({line} - 1) * lh + lh / 2 - ta.scrollTop;
+              document.getElementById('gutter').dispatchEvent(new MouseEvent('click', {{clientY: y, bubbles: true}}));
+              await new Promise((r) => setTimeout(r, 0)); await playground.idle(); }})()""")
+
+        def debugsession(name, breakline, buttons):
+            problems = []
+            with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
+                source = f.read()
+            stdin = b""
+            if os.path.exists(os.path.join(args.examples, name + ".in")):
+                with open(os.path.join(args.examples, name + ".in"), "rb") as f:
+                    stdin = f.read()
+            page.setup(example=name, steps=steps, instructions=instructions)
+            page.act("debug")
+            written = browser.evaluate("(() => { const w = playground.last.written; const out = {};"
+                                       " for (const [k, v] of Object.entries(w)) out[k] = btoa(String.fromCharCode(...v.bytes));"
+                                       " return out; })()")
+            files = {f: base64.b64decode(written[f]) for f in (name + ".cod", name + ".pcl")}
+            gutterclick(breakline)
+            shown = browser.evaluate(DEBUG_STATE)
+            if shown["commands"] != [f"break {breakline}"]:
+                problems.append(f"the gutter click gave the commands {shown['commands']}")
+            stops = 0
+            for button in buttons:
+                browser.evaluate(f"(async () => {{ document.getElementById({json.dumps(button)}).click();"
+                                 " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+                shown = browser.evaluate(DEBUG_STATE)
+                if shown["state"] != "stopped":
+                    break
+                stops += 1
+                want = terminalbacktrace(args.bin, name, files, stdin, shown["commands"])
+                if shown["frames"] != want:
+                    problems.append(f"after {shown['commands']}: the panel shows {shown['frames']}, "
+                                    f"the terminal's backtrace {want}")
+                if not want or shown["line"] != want[0]["line"]:
+                    problems.append(f"after {shown['commands']}: the editor marks line {shown['line']}")
+                if not shown["pc"].startswith("     %03d  " % shown["at"]):
+                    problems.append(f"after {shown['commands']}: NAME.pcl marks {shown['pc']!r}, not instruction {shown['at']}")
+                if len(shown["frames"]) > 1 and shown["arrows"] < 2 * len(shown["frames"]) - 2:
+                    problems.append(f"after {shown['commands']}: {shown['arrows']} arrows for {len(shown['frames'])} frames")
+            if stops < len(buttons) - 1:
+                problems.append(f"only {stops} stops")
+            if args.stack_screenshot and name == "hanoi":
+                # The debugger's panel as it stands, for the README.
+                rect = browser.evaluate("(() => { const r = document.getElementById('debugger').getBoundingClientRect();"
+                                        " return {x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height}; })()")
+                shot = browser.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                                    clip={**rect, "scale": 1})
+                with open(args.stack_screenshot, "wb") as f:
+                    f.write(base64.b64decode(shot["data"]))
+                print(f"stack screenshot: {args.stack_screenshot}")
+            return problems
+
+        for name, breakline, buttons in (
+                ("hanoi", 20, ["dbgcontinue", "dbgstep", "dbgnext", "dbgcontinue", "dbgstep", "dbgfinish",
+                               "dbgnext", "dbgcontinue", "dbgcontinue"]),
+                ("factorial", 0, []),
+                ("gcd", 0, [])):
+            if breakline == 0:
+                # Any other example: stepping from the start into its procedures.
+                with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
+                    rows = f.read().decode().split("\n")
+                breakline = next((i + 1 for i, r in enumerate(rows) if r.strip().startswith("begin")), 1)
+                buttons = ["dbgcontinue", "dbgstep", "dbgstep", "dbgnext", "dbgstep", "dbgfinish", "dbgcontinue"]
+            try:
+                problems = debugsession(name, breakline, buttons)
+            except Exception as e:
+                problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+            check.case(f"debugger in the page: {name}, each stop as the terminal debugger's backtrace", problems)
+        browser.evaluate("document.getElementById('dbgquit').click()")
 
         if args.screenshot:
             page.setup(example="primes", target="dos", steps=steps, instructions=instructions)
