@@ -21,6 +21,9 @@ constexpr int internalerror = -32603;
 constexpr int notinitialized = -32002;
 constexpr int requestfailed = -32803;
 
+// Deeper than any message of the protocol nests.
+constexpr int maxdepth = 64;
+
 // A request that cannot be answered as asked; becomes its error response.
 struct RequestError {
     int code;
@@ -52,9 +55,10 @@ long long number(const json& value, const char* name) {
 
 std::string uri(const json& params) { return text(field(field(params, "textDocument"), "uri"), "uri"); }
 
-std::size_t offset(const Document& doc, const json& position) {
-    return doc.lines().offset(number(field(position, "line"), "line"), number(field(position, "character"), "character"));
+std::size_t offset(const LineIndex& lines, const json& position) {
+    return lines.offset(number(field(position, "line"), "line"), number(field(position, "character"), "character"));
 }
+std::size_t offset(const Document& doc, const json& position) { return offset(doc.lines(), position); }
 
 json position(const Document& doc, std::size_t at) {
     const Position p = doc.lines().position(at);
@@ -128,7 +132,19 @@ void Server::error(const json& id, int code, const std::string& message) {
 }
 
 void Server::handle(std::string_view body) {
-    const json message = json::parse(body, nullptr, false);
+    // No message of the protocol nests deeply; one that does is refused
+    // before any of it is copied, which would take a frame of the stack for
+    // each level.
+    bool toodeep = false;
+    const json::parser_callback_t depth = [&](int level, json::parse_event_t, json&) {
+        if (level > maxdepth) toodeep = true;
+        return !toodeep;
+    };
+    const json message = json::parse(body, depth, false);
+    if (toodeep) {
+        error(nullptr, invalidrequest, "the message nests more than " + std::to_string(maxdepth) + " levels deep");
+        return;
+    }
     if (message.is_discarded()) {
         error(nullptr, parseerror, "the message is not JSON");
         return;
@@ -151,7 +167,8 @@ void Server::handle(std::string_view body) {
         return;
     }
     const std::string name = method->get<std::string>();
-    const json params = message.contains("params") ? message["params"] : json(nullptr);
+    static const json none;
+    const json& params = message.contains("params") ? message["params"] : none;
     try {
         if (!hasid) {
             notification(name, params);
@@ -228,7 +245,7 @@ void Server::change(const json& params) {
             continue;
         }
         // A change of a part, though the server asks for whole texts.
-        const Document before(current);
+        const LineIndex before(current);
         const std::size_t from = offset(before, field(field(c, "range"), "start"));
         const std::size_t to = std::max(from, offset(before, field(field(c, "range"), "end")));
         current.replace(from, to - from, replacement);

@@ -123,6 +123,21 @@ TEST(Diagnostics, BrokenProgramsShowTheFirstErrorAtItsPlace) {
     EXPECT_EQ(c.diagnostics(uri), json::array());
 }
 
+// The server asks for whole texts, but a change of a part is applied too, by
+// its UTF-16 positions.
+TEST(Diagnostics, APartialChangeIsAppliedWhereItSays) {
+    Client c;
+    c.initialize();
+    EXPECT_EQ(c.open(uri, "(* \xf0\x9f\x98\x80 *) var x;\nbegin x := 1 end."), json::array());
+    c.notify("textDocument/didChange",
+             {{"textDocument", {{"uri", uri}, {"version", 2}}},
+              {"contentChanges", {{{"range", range(0, 13, 0, 14)}, {"text", "y"}}, {{"range", range(1, 6, 1, 7)}, {"text", "zz"}}}}});
+    const json d = c.diagnostics(uri);  // now "var y;" and "zz := 1"
+    ASSERT_EQ(d.size(), 1u) << d.dump();
+    EXPECT_EQ(d[0]["message"], "Error 11: Undeclared identifier !");
+    EXPECT_EQ(d[0]["range"], range(1, 6, 1, 8));
+}
+
 // Two x: the main block's and p's own, which hides it inside p.
 const std::string shadowed =
     "var x, y;\n"        // 0
@@ -423,6 +438,8 @@ TEST(Robustness, EveryBadInputIsFollowedByAnAnswer) {
         {"a length beyond reason", "Content-Length: 99999999999999999999\r\n\r\n{}", -32700},
         {"a header line without a colon", "Content-Length: 2\r\nnonsense\r\n\r\n{}", -32700},
         {"a notification with broken parameters", framed("{\"jsonrpc\":\"2.0\",\"method\":\"textDocument/didChange\",\"params\":{\"textDocument\":7}}"), 0},
+        {"parameters nested 100000 deep", framed("{\"jsonrpc\":\"2.0\",\"id\":13,\"method\":\"initialize\",\"params\":" +
+                                                 std::string(100000, '[') + std::string(100000, ']') + "}"), -32600},
         {"a response nobody asked for", framed("{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":null}"), 0},
     };
     for (const Bad& b : bad) {
