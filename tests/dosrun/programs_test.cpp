@@ -1,14 +1,14 @@
-// The generated programs compute what the interpreter computes: the examples
-// and a few hundred random programs (with reads and strings, values within
-// 16 bits) go through `quarn NAME -i` and through `quarn NAME -e` for both
-// targets (for OS/2 the bound file's OS/2 half, and its DOS half besides),
-// and the outputs must agree once the interpreter's forms are
-// mapped to the DOS program's: "  %6d" becomes "%6d " and "\n" CR LF. Some
-// of the executables also run on every engine in-process, compared whole.
+// The generated programs compute what the interpreter computes: a few
+// hundred random programs (with reads and strings, values within 16 bits)
+// go through `quarn NAME -i` and through `quarn NAME -e` for both targets
+// (for OS/2 the bound file's OS/2 half, and its DOS half besides), and the
+// outputs must agree once the interpreter's forms are mapped to the DOS
+// program's: "  %6d" becomes "%6d " and "\n" CR LF. Some of the executables
+// also run on every engine in-process, compared whole. (The examples, the
+// table and the corpus are the cases of tests/programs/programs_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "common/failure.h"
 #include "tests/dosrun/fixture.h"
@@ -19,8 +19,6 @@
 namespace {
 
 using testsupport::dosform;
-
-namespace fs = std::filesystem;
 
 constexpr int shards = 6;
 constexpr int pershard = 50;      // generated programs in each shard
@@ -133,19 +131,6 @@ protected:
 TEST_P(ProgramDifferential, InterpreterAndBothTargetsAgree) {
     const int shard = GetParam();
     std::vector<Source> sources;
-    if (shard == 0) {
-        std::vector<fs::path> examples;
-        for (const auto& e : fs::directory_iterator(std::string(QUARN_SOURCE_DIR) + "/examples"))
-            if (e.path().extension() == ".pl0") examples.push_back(e.path());
-        std::sort(examples.begin(), examples.end());
-        for (fs::path p : examples) {
-            fs::path out = p, in = p;
-            if (!fs::exists(out.replace_extension(".out"))) continue;  // examples of errors
-            sources.push_back({"examples/" + p.filename().string(), testsupport::slurp(p.string()),
-                               fs::exists(in.replace_extension(".in")) ? testsupport::slurp(in.string()) : ""});
-        }
-        ASSERT_FALSE(sources.empty());
-    }
     for (int i = 0; i < pershard; ++i) {
         pl0gen::Options o;
         o.seed = std::uint32_t(1000 + shard * pershard + i);

@@ -1,16 +1,13 @@
-// The bundled examples, run as a user runs them: `quarn NAME -i` in a fresh
-// folder, compared with NAME.out (NAME.in as input) or, for a program with
-// a mistake, with the kept error listing NAME.err. Where the assembler,
-// linker and DOS runner are built, every example is also built into a DOS
-// program (and an OS/2 one) and must print what the interpreter printed, in
-// the DOS forms of numbers and line ends.
+// The bundled examples as a user runs them, beyond what the runner of
+// program cases (tests/programs/programs_test.cpp) checks of every case: a
+// watched run prints the same output, and a program with a mistake fails
+// with its message and keeps the error listing NAME.err.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 
-#include "tests/support/dosform.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
@@ -51,15 +48,6 @@ std::string byname(const testing::TestParamInfo<std::string>& info) { return inf
 
 class Interpreted : public testing::TestWithParam<std::string> {};
 
-TEST_P(Interpreted, PrintsItsExpectedOutputAndLeavesOnlyTheSource) {
-    ExampleRun run(GetParam(), {"-i"});
-    EXPECT_EQ(run.r.status, 0) << run.r.err;
-    EXPECT_EQ(run.r.err, "");
-    EXPECT_EQ(run.r.out, banners + slurp(examples + "/" + GetParam() + ".out"));
-    EXPECT_EQ(left(run.dir.path()), std::set<std::string>{GetParam() + ".pl0"});
-}
-INSTANTIATE_TEST_SUITE_P(Examples, Interpreted, testing::ValuesIn(names(".out")), byname);
-
 // Trace, statistics and a budget that is not reached change nothing on
 // standard output; the trace has one line for each instruction counted.
 TEST_P(Interpreted, WatchedRunPrintsTheSameOutput) {
@@ -73,6 +61,7 @@ TEST_P(Interpreted, WatchedRunPrintsTheSameOutput) {
     EXPECT_EQ(run.r.err.rfind(counted, 0), 0u) << run.r.err;
     EXPECT_EQ(left(run.dir.path()), (std::set<std::string>{name + ".pl0", name + ".trace"}));
 }
+INSTANTIATE_TEST_SUITE_P(Examples, Interpreted, testing::ValuesIn(names(".out")), byname);
 
 class Faulty : public testing::TestWithParam<std::string> {};
 
@@ -91,25 +80,5 @@ TEST_P(Faulty, FailsAndKeepsTheErrorListing) {
     EXPECT_EQ(left(run.dir.path()), (std::set<std::string>{name + ".pl0", name + ".lst", name + ".err"}));
 }
 INSTANTIATE_TEST_SUITE_P(Examples, Faulty, testing::ValuesIn(names(".err")), byname);
-
-class Translated : public testing::TestWithParam<std::string> {};
-
-TEST_P(Translated, DosProgramPrintsWhatTheInterpreterPrints) {
-    for (const char* p : {"quarngen", "tasm", "tlink", "dosrun"})
-        if (!testsupport::exists(testsupport::bindir() + "/" + p)) GTEST_SKIP() << p << " is not built";
-    std::string want;
-    ASSERT_TRUE(testsupport::dosform(slurp(examples + "/" + GetParam() + ".out"), want));
-    for (const auto& options : std::vector<std::vector<std::string>>{{"-e"}, {"-2", "-e"}}) {
-        SCOPED_TRACE(testing::PrintToString(options));
-        ExampleRun run(GetParam(), options);
-        EXPECT_EQ(run.r.status, 0) << run.r.err;
-        ASSERT_GE(run.r.out.size(), want.size()) << run.r.out;
-        EXPECT_EQ(run.r.out.substr(run.r.out.size() - want.size()), want);
-        for (const char* ext : {".tok", ".cod", ".asm", ".obj", ".stb", ".err", ".lst"})
-            EXPECT_FALSE(testsupport::exists(run.dir.file(GetParam() + ext))) << ext;
-        EXPECT_TRUE(testsupport::exists(run.dir.file(GetParam() + ".exe")));
-    }
-}
-INSTANTIATE_TEST_SUITE_P(Examples, Translated, testing::ValuesIn(names(".out")), byname);
 
 }  // namespace
