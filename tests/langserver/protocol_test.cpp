@@ -3,6 +3,7 @@
 // and a server that answers the next request whatever came before it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -406,6 +407,86 @@ TEST(Formatting, LaysOutAProgramWrittenInOneHeap) {
     EXPECT_NE(e["error"]["message"].get<std::string>().find("Error 11"), std::string::npos);
 }
 
+// Every request at every name of the examples and of broken programs, held
+// to what the answers must have in common: a definition and the references
+// name what the cursor is on, highlights are the references, a rename edits
+// exactly them and keeps the program as clean as it was.
+TEST(Consistency, EveryRequestAtEveryName) {
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const std::string& name : examples()) documents.emplace_back(name, example(name));
+    documents.emplace_back("undeclared", "var a, b;\nprocedure p;\n  var a;\nbegin a := b; c := a end;\nbegin call p end.");
+    documents.emplace_back("halfway", "const k = 3;\nvar n;\nprocedure q;\nbegin\n  n := n + k;\n  if n > ");
+    documents.emplace_back("badtoken", "var x;\nbegin x := 1 ?\n  x := x +\nend.");
+    Client c;
+    c.initialize();
+    for (const auto& [name, text] : documents) {
+        const std::string u = "file:///c/" + name + ".pl0";
+        const json diagnostics = c.open(u, text);
+        const bool clean = diagnostics.empty();
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        auto textof = [&](const json& r) {
+            const auto& line = lines[r["start"]["line"].get<std::size_t>()];
+            return line.substr(r["start"]["character"].get<std::size_t>(),
+                               r["end"]["character"].get<std::size_t>() - r["start"]["character"].get<std::size_t>());
+        };
+        int names = 0;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            const std::string& line = lines[l];
+            for (std::size_t col = 0; col < line.size(); ++col) {
+                if (line[col] < 'a' || line[col] > 'z' || (col > 0 && std::isalnum(static_cast<unsigned char>(line[col - 1])))) continue;
+                std::size_t end = col;
+                while (end < line.size() && std::isalnum(static_cast<unsigned char>(line[end]))) ++end;
+                const std::string word = line.substr(col, end - col);
+                const json at = doc(u, static_cast<long long>(l), static_cast<long long>(col + 1));
+                SCOPED_TRACE(name + " " + std::to_string(l) + ":" + std::to_string(col) + " " + word);
+                const json definition = c.request("textDocument/definition", at);
+                ASSERT_TRUE(definition.contains("result")) << definition.dump();
+                const json hover = c.request("textDocument/hover", at);
+                ASSERT_TRUE(hover.contains("result"));
+                if (definition["result"].is_null()) {
+                    EXPECT_TRUE(hover["result"].is_null());
+                    continue;
+                }
+                ++names;
+                EXPECT_EQ(textof(definition["result"]["range"]).substr(0, 10), word.substr(0, 10));
+                EXPECT_NE(hover["result"]["contents"]["value"].get<std::string>().find(" " + word.substr(0, 10)), std::string::npos);
+                json params = at;
+                params["context"] = {{"includeDeclaration", true}};
+                const json refs = c.request("textDocument/references", params)["result"];
+                const json highlights = c.request("textDocument/documentHighlight", at)["result"];
+                ASSERT_EQ(refs.size(), highlights.size());
+                bool hasdefinition = false;
+                for (std::size_t i = 0; i < refs.size(); ++i) {
+                    EXPECT_EQ(textof(refs[i]["range"]).substr(0, 10), word.substr(0, 10));
+                    EXPECT_EQ(refs[i]["range"], highlights[i]["range"]);
+                    hasdefinition = hasdefinition || refs[i]["range"] == definition["result"]["range"];
+                }
+                EXPECT_TRUE(hasdefinition);
+                params["newName"] = "renamed";
+                const json renamed = c.request("textDocument/rename", params);
+                if (!clean) {
+                    EXPECT_TRUE(renamed.contains("error"));
+                } else if (renamed.contains("result")) {
+                    const json& edits = renamed["result"]["changes"][u];
+                    EXPECT_EQ(edits.size(), refs.size());
+                    const std::string after = lsclient::apply(text, edits);
+                    EXPECT_EQ(c.open("file:///c/renamed.pl0", after), json::array());
+                }
+            }
+        }
+        EXPECT_GT(names, 0) << name;
+        for (const char* method : {"textDocument/documentSymbol", "textDocument/completion"})
+            EXPECT_TRUE(c.request(method, doc(u, 1, 0))["result"].is_array()) << name << method;
+        const json laidout = c.request("textDocument/formatting", {{"textDocument", {{"uri", u}}}, {"options", json::object()}});
+        EXPECT_EQ(laidout.contains("result"), clean) << name;
+    }
+}
+
 // Whatever comes, the next request is answered.
 TEST(Robustness, EveryBadInputIsFollowedByAnAnswer) {
     Client c;
@@ -504,6 +585,11 @@ TEST(Robustness, LargeAndStrangeDocuments) {
     const json again = c.open("file:///big.pl0", big);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["message"], "Error 31: program too long !");
+    // A flood of stray characters is cut: the first ones and the error.
+    const json flood = c.open("file:///flood.pl0", std::string(5000, '?'));
+    ASSERT_EQ(flood.size(), 1000u);
+    EXPECT_EQ(flood[0]["range"], range(0, 0, 0, 1));
+    EXPECT_EQ(flood[999]["message"], "Error reading token file");
     // Lone carriage returns end lines for the editor.
     EXPECT_EQ(c.open("file:///cr.pl0", "var x;\rbegin\r  y := 1\rend.")[0]["range"], range(2, 2, 2, 3));
     EXPECT_EQ(c.request("shutdown")["result"], nullptr);
