@@ -20,9 +20,9 @@ void Parser::fixup(int index, int value) { code[static_cast<std::size_t>(index)]
 
 // CAL to the procedure in `slot`. While the procedure's block has not reached
 // its statement part its address is not known: the CAL is remembered and
-// patched by entersymt.
+// patched by placeprocedure.
 void Parser::emitcall(int slot) {
-    const int index = cdindex();
+    const int index = nextindex();
     emit(pcode::CAL, levcurr - objlevel(slot), objaddr(slot), At::token, symtable[slot].name);
     if (!symtable[slot].known) pending.push_back({slot, index});
 }

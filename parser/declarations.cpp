@@ -23,20 +23,20 @@ void Parser::block(int owner, int level) {
         analysis->blocks.push_back({owner == 0 ? -1 : symtable[static_cast<std::size_t>(owner)].decl, level, construct.node()});
     }
     Counters c{owner, owner + 1, pcode::linkcells};
-    const int entry = cdindex();
+    const int entry = nextindex();
     if (level == 0) emit(pcode::CAL, 0, 0, At::token);  // the entry jump, index 0
     if (sym == tk_const) constpart(c);
     if (sym == tk_var) varpart(c, level);
     while (sym == tk_procedure) procpart(c, level);
-    const int address = cdindex();
+    const int address = nextindex();
     if (level == 0) fixup(entry, address);
-    entersymt(owner, address, c.next);
+    placeprocedure(owner, address, c.next);
     emit(pcode::INT, 0, c.next - pcode::linkcells, At::token);
     txcurr = c.top;
     levcurr = level;
     statement();
     emit(pcode::RET, 0, 0);
-    printsymt(owner, c.top);
+    listsymbols(owner, c.top);
     blocks.push_back({owner == 0 ? "main" : symtable[owner].name, level, address,
                       {symtable.begin() + c.first, symtable.begin() + c.top + 1}});
     openblock = outer;

@@ -111,8 +111,8 @@ private:
     int objlevel(int i) const { return symtable[i].level; }
     int objaddr(int i) const { return symtable[i].addr; }
     int constsize(int i) const { return symtable[i].sizeval; }
-    void entersymt(int i, int address, int size);  // a procedure's entry gets its code address and frame size
-    void printsymt(int owner, int top);            // the block's entries into the symbol table listing
+    void placeprocedure(int i, int address, int size);  // a procedure's entry gets its code address and frame size (entersymt)
+    void listsymbols(int owner, int top);               // the block's entries into the symbol table listing (printsymt)
 
     // ---- source lines of tokens and instructions (lines.cpp)
     std::string_view sourceline(int line) const;
@@ -122,7 +122,7 @@ private:
     // ---- code buffer (codebuf.cpp)
     void emit(pcode::OpCode op, int lev, int arg, At at = At::last, std::string_view name = {});
     void fixup(int index, int value);                  // sets the arg of the instruction at index
-    int cdindex() const { return codeindex; }          // index the next instruction gets
+    int nextindex() const { return codeindex; }        // index the next instruction gets (cdindex)
     void emitcall(int slot);
 
     // ---- statements, conditions and expressions (statements.cpp)

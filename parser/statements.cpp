@@ -89,18 +89,18 @@ void Parser::ifstmnt() {
     getsym();
     condition();
     match(tk_then, err_thenexpected);
-    const int falsejump = cdindex();  // JPC past the then part, target filled in below
+    const int falsejump = nextindex();  // JPC past the then part, target filled in below
     emit(pcode::JPC, 0, 0);
     statement();
     if (sym == tk_else) {
         getsym();
-        const int overelse = cdindex();  // JPU from the then part past the else part
+        const int overelse = nextindex();  // JPU from the then part past the else part
         emit(pcode::JPU, 0, 0);
-        fixup(falsejump, cdindex());
+        fixup(falsejump, nextindex());
         statement();
-        fixup(overelse, cdindex());
+        fixup(overelse, nextindex());
     } else {
-        fixup(falsejump, cdindex());
+        fixup(falsejump, nextindex());
     }
 }
 
@@ -117,15 +117,15 @@ void Parser::compoundstmnt() {
 
 // while = "while" condition "do" statement
 void Parser::whilestmnt() {
-    const int looptop = cdindex();  // the condition, where each round begins
+    const int looptop = nextindex();  // the condition, where each round begins
     getsym();
     condition();
-    const int exitjump = cdindex();  // JPC out of the loop, target filled in below
+    const int exitjump = nextindex();  // JPC out of the loop, target filled in below
     emit(pcode::JPC, 0, 0);
     match(tk_do, err_doexpected);
     statement();
     emit(pcode::JPU, 0, looptop);
-    fixup(exitjump, cdindex());
+    fixup(exitjump, nextindex());
 }
 
 // read = "read" "(" ident {"," ident} ")"

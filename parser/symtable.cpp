@@ -53,7 +53,7 @@ int Parser::position(const std::string& name, int top) {
 
 // Sets a procedure's final address and patches the calls emitted before it
 // was known: a procedure nested in P may call P before P's statement part.
-void Parser::entersymt(int i, int address, int size) {
+void Parser::placeprocedure(int i, int address, int size) {
     symtable[i].addr = address;
     symtable[i].sizeval = size;
     symtable[i].known = true;
@@ -65,7 +65,7 @@ void Parser::entersymt(int i, int address, int size) {
     });
 }
 
-void Parser::printsymt(int owner, int top) {
+void Parser::listsymbols(int owner, int top) {
     std::string& out = stlist;
     out += '\n';
     out += stars;
