@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -186,6 +187,8 @@ public:
         if (optioni) {
             std::vector<std::string> run{"quarnrun", base};
             run.insert(run.end(), runoptions.begin(), runoptions.end());
+            // Under the debugger Ctrl-C stops the program's run, not the session.
+            stagetakesctrlc = std::find(runoptions.begin(), runoptions.end(), "-d") != runoptions.end();
             if (!stage(run, false)) return failure();
             return cleanup(0);
         }
@@ -230,6 +233,7 @@ private:
     int interrupted = 0;    // the signal that stopped the run, or 0
     Signals signals;
     std::optional<diagnostics::Placer> placer;  // made when a stage first complains
+    bool stagetakesctrlc = false;  // the stage running answers Ctrl-C itself (the debugger)
 
     // A compiling stage's standard error, each message placed in the source.
     void showplaced(const std::string& messages) {
@@ -419,6 +423,10 @@ private:
                 // The interrupt that ended it (Ctrl-C reaches the whole job)
                 // may still be unread when its end is seen first.
                 if (!interrupted) interrupted = signals.pending();
+                // The debugger took its Ctrl-C, unless it ended by one.
+                if (interrupted == SIGINT && stagetakesctrlc &&
+                    !(WIFSIGNALED(waitstatus) && WTERMSIG(waitstatus) == SIGINT))
+                    interrupted = 0;
                 return waitstatus;
             }
             if (got < 0 && errno != EINTR) {
@@ -433,6 +441,7 @@ private:
             // counts down the grace of an interrupted stage.
             const timespec tenth{0, 100'000'000};
             const int sig = sigtimedwait(&signals.waited(), nullptr, &tenth);
+            if (sig == SIGINT && stagetakesctrlc) continue;  // it reached the stage from the terminal
             if ((sig == SIGINT || sig == SIGTERM) && !interrupted) {
                 interrupted = sig;
                 kill(pid, sig);  // from a terminal it has it already; from kill(1) it has not

@@ -1,6 +1,7 @@
 #include "interpreter/console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,42 @@ private:
     int fd_;
 };
 
+// Ctrl-C stops the program's run, not the session: while the terminal
+// gives commands, SIGINT is held back and looked for between instructions.
+// (A handler would need a flag outside any object; a held signal does not.)
+class Interrupts {
+public:
+    Interrupts() {
+        sigemptyset(&only_);
+        sigaddset(&only_, SIGINT);
+        sigprocmask(SIG_BLOCK, &only_, &saved_);
+    }
+    ~Interrupts() {
+        clear();
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    // Whether Ctrl-C was pressed since last asked; takes it.
+    bool taken() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0 || !sigismember(&pending, SIGINT)) return false;
+        clear();
+        return true;
+    }
+    // Forgets one pressed at the prompt, which stops nothing.
+    void clear() const {
+        const timespec none{};
+        while (sigtimedwait(&only_, nullptr, &none) > 0) {
+        }
+    }
+
+private:
+    sigset_t only_{};
+    sigset_t saved_{};
+};
+
 }  // namespace
 
 void console(Debugger& debugger, const std::string& script, std::string_view notice) {
@@ -73,16 +110,21 @@ void console(Debugger& debugger, const std::string& script, std::string_view not
         return;
     }
     const Terminal terminal;
+    const Interrupts interrupts;
+    debugger.interrupted = [&interrupts] { return interrupts.taken(); };
     terminal.say(notice);
     while (!debugger.quit()) {
         terminal.say("(pl0) ");
         const auto line = terminal.line();
         if (!line) {
             terminal.say("\n");
-            return;
+            break;
         }
+        interrupts.clear();
         terminal.say(debugger.execute(*line, true));
     }
+    // After the session Ctrl-C ends the run as it ends any other.
+    debugger.interrupted = nullptr;
 }
 
 }  // namespace interpreter

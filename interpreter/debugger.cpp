@@ -15,6 +15,8 @@ using pcode::Instruction;
 namespace {
 
 constexpr int kindconst = 1, kindvar = 2, kindproc = 3;
+// Instructions between two questions whether the user wants the run stopped.
+constexpr std::uint64_t pollevery = 1 << 15;
 // The main block's frame: the CAL at index 0 builds it right above the
 // outermost cells.
 constexpr std::int32_t mainframe = pcode::initialtop + 1;
@@ -211,31 +213,49 @@ bool Debugger::stepone() {
     return state_ == State::stopped;
 }
 
-// The rest of the run at once, when nothing can stop it but its end.
-bool Debugger::runfree() {
-    const std::uint64_t before = budget_;
-    watch_.steps = budget_;
+// Whether the user asks the run to stop, asked once in so many instructions.
+bool Debugger::interruptnow() { return interrupted && interrupted(); }
+
+// The rest of the run in long stretches, when nothing can stop it but its
+// end or, when `stoppable`, the user; true when the user stopped it.
+bool Debugger::runfree(bool stoppable) {
+    std::uint64_t stretch = 0;  // the instructions the current stretch may execute
+    std::uint64_t left = 0;     // the budget beyond it
+    // A failure inside a stretch: the failing instruction used its step of
+    // the budget but is not counted as executed, as in stepone.
+    auto failed = [&](std::int32_t at, std::string message) {
+        const std::uint64_t used = stretch - watch_.steps;
+        budget_ = left + watch_.steps;
+        executed_ += used > 0 ? used - 1 : 0;
+        state_ = State::failed;
+        failedat_ = at;
+        failure_ = std::move(message);
+    };
     try {
-        const Status s = machine_.run(watch_);
-        budget_ = watch_.steps;
-        executed_ += before - budget_;
-        if (s == Status::ended) {
-            state_ = State::ended;
-            return false;
+        for (;;) {
+            stretch = stoppable && interrupted ? std::min<std::uint64_t>(budget_, pollevery) : budget_;
+            left = budget_ - stretch;
+            watch_.steps = stretch;
+            const Status s = machine_.run(watch_);
+            budget_ = left + watch_.steps;
+            executed_ += stretch - watch_.steps;
+            if (s == Status::ended) {
+                state_ = State::ended;
+                return false;
+            }
+            if (budget_ == 0) {
+                stepone();  // the budget is used up: say so
+                return false;
+            }
+            if (stoppable && interruptnow()) {
+                state_ = State::stopped;
+                return true;
+            }
         }
-        return stepone();  // the budget is used up: say so
     } catch (const RunError& e) {
-        budget_ = watch_.steps;
-        executed_ += before - budget_;
-        state_ = State::failed;
-        failedat_ = e.at;
-        failure_ = errortext(e.what, e.at, lineof(e.at));
+        failed(e.at, errortext(e.what, e.at, lineof(e.at)));
     } catch (const common::Failure& f) {
-        budget_ = watch_.steps;
-        executed_ += before - budget_;
-        state_ = State::failed;
-        failedat_ = machine_.pc;
-        failure_ = f.message;
+        failed(machine_.pc, f.message);
     }
     return false;
 }
@@ -300,14 +320,15 @@ std::string Debugger::resumeonce(Mode mode, bool& again) {
     again = false;
     const bool bylines = info_.known();
     if (mode == Mode::run && breakpoints_.empty() && watchpoints_.empty()) {
-        runfree();
+        if (runfree(true)) return "\nProgram received SIGINT.\n" + where(true);
         return ending();
     }
     const std::int32_t startbase = machine_.base;
     const int startline = lineof(machine_.next());
     // Before the main block's frame there is no call to step over.
     if (mode == Mode::next && startbase == 0) mode = Mode::step;
-    for (;;) {
+    for (std::uint64_t n = 1;; ++n) {
+        if (n % pollevery == 0 && interruptnow()) return "\nProgram received SIGINT.\n" + where(true);
         const std::int32_t at = machine_.next();
         const Instruction ins = inside(at, codesize) ? machine_.code[static_cast<std::size_t>(at)] : Instruction{};
         const std::int32_t leftframe = machine_.base;
@@ -385,7 +406,7 @@ std::string Debugger::resumeonce(Mode mode, bool& again) {
 }
 
 void Debugger::finish() {
-    if (live()) runfree();
+    if (live()) runfree(false);
     if (state_ == State::failed) throw common::Failure(failure_);
 }
 

@@ -8,6 +8,7 @@
 // front end and the page share this core.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ public:
     void finish();
 
     bool quit() const { return quitting_; }
+    // Asked between instructions whether the user wants the run stopped
+    // (Ctrl-C at a terminal); empty: never.
+    std::function<bool()> interrupted;
     // The machine as it stands at a stop, and the instructions executed so
     // far since the run began.
     const Machine& machine() const { return machine_; }
@@ -96,7 +100,8 @@ private:
     std::string resume(Mode mode, long count);
     std::string resumeonce(Mode mode, bool& again);
     bool stepone();
-    bool runfree();
+    bool runfree(bool stoppable);
+    bool interruptnow();
     std::string ending() const;
     std::string where(bool withproc) const;
     std::string sourceline(int line) const;

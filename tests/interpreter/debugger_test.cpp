@@ -124,4 +124,56 @@ TEST_P(DebuggerStops, EveryStopIsTheReferenceEngineAfterAsManyInstructions) {
 INSTANTIATE_TEST_SUITE_P(Programs, DebuggerStops, testing::ValuesIn(programs()),
                          [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
 
+// The machine's state after `executed` instructions of a plain watched run.
+void expectreference(const Compiled& c, const std::string& input, const Debugger& d, const std::string& out) {
+    interptest::Outcome want;
+    std::size_t pos = 0;
+    interpreter::Machine ref(c.code, interptest::io(want.out, input, pos, 5));
+    interpreter::Watch steps;
+    steps.steps = d.executed();
+    ASSERT_EQ(ref.run(steps), interpreter::Status::stopped);
+    EXPECT_EQ(ref.next(), d.machine().next());
+    EXPECT_EQ(ref.base, d.machine().base);
+    EXPECT_EQ(ref.sptr, d.machine().sptr);
+    EXPECT_EQ(ref.stack, d.machine().stack);
+    EXPECT_EQ(want.out, out);
+}
+
+// A run stopped from outside (Ctrl-C at the terminal) between the long
+// stretches it runs in stops where a plain run stands after as many
+// instructions; a failure inside a stretch counts the instructions before it.
+TEST(DebuggerStretches, StopsFromOutsideAndFailuresCountAsThePlainRun) {
+    const Compiled c = compile(R"(var i, s, z;
+begin
+  i := 0; s := 0; z := 0;
+  while i < 20000 do begin i := i + 1; s := s + i end;
+  write(s / z)
+end.
+)");
+    std::string out;
+    std::size_t pos = 0;
+    interpreter::Watch watch;
+    Debugger d(c.code, interpreter::debuginfo(c.listing, c.code), interptest::io(out, "", pos), watch);
+    int asked = 0;
+    d.interrupted = [&] { return ++asked % 2 == 0; };
+    int stops = 0;
+    while (d.state() != Debugger::State::failed && stops < 100) {
+        const std::string said = d.execute("continue");
+        if (d.state() != Debugger::State::stopped) break;
+        EXPECT_EQ(said.rfind("\nProgram received SIGINT.\n", 0), 0u) << said;
+        ++stops;
+        expectreference(c, "", d, out);
+    }
+    EXPECT_GT(stops, 2);
+    ASSERT_EQ(d.state(), Debugger::State::failed);
+    EXPECT_EQ(d.failure(), "Division by zero at instruction 23, line 5\n");
+    interptest::Outcome plain;
+    std::size_t plainpos = 0;
+    interpreter::Machine ref(c.code, interptest::io(plain.out, "", plainpos));
+    interpreter::Watch all;
+    EXPECT_THROW(ref.run(all), interpreter::RunError);
+    EXPECT_EQ(d.executed(), all.stats.executed);
+    EXPECT_EQ(d.machine().stack, ref.stack);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The debugger on a real terminal: quarnrun -d under a pseudo-terminal,
-// commands typed at its prompt, and the program's read answered on the same
-// terminal in the middle of the session.
+// commands typed at its prompt, the program's read answered on the same
+// terminal in the middle of the session, and Ctrl-C stopping an endless
+// run without ending the session, also under quarn.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -107,6 +108,35 @@ TEST(DebuggerOnATerminal, TypedCommandsAndTheProgramsInputShareTheTerminal) {
     t.type("quit\n");
     EXPECT_EQ(t.status(), 0) << t.seen();
     EXPECT_NE(t.seen().find("      42"), std::string::npos) << t.seen();
+}
+
+TEST(DebuggerOnATerminal, CtrlCStopsTheRunAndTheSessionGoesOn) {
+    const std::string source = "var x;\nbegin\n  x := 0;\n  while 0 = 0 do\n    x := x + 1\nend.\n";
+    const auto scanned = scanner::scantext(source, "loop.pl0");
+    const auto parsed = parser::parsetext(scanned.tokens, scanned.listing);
+    ASSERT_EQ(parsed.failure, "");
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"quarnrun", "loop", "-d"},
+                                                 std::vector<std::string>{"quarn", "loop", "-i", "-q", "-d"}}) {
+        SCOPED_TRACE(argv[0]);
+        testsupport::TempDir dir;
+        testsupport::spit(dir.file("loop.pl0"), source);
+        testsupport::spit(dir.file("loop.cod"), parsed.code);
+        testsupport::spit(dir.file("loop.pcl"), parsed.codelisting);
+        Pty t(dir.path(), argv);
+        ASSERT_TRUE(t.started());
+        ASSERT_TRUE(t.expect("(pl0) ")) << t.seen();
+        t.type("continue\n");
+        usleep(300 * 1000);
+        t.type("\x03");
+        ASSERT_TRUE(t.expect("Program received SIGINT.")) << t.seen();
+        ASSERT_TRUE(t.expect("main at line ")) << t.seen();
+        ASSERT_TRUE(t.expect("(pl0) ")) << t.seen();
+        t.type("print x\n");
+        ASSERT_TRUE(t.expect("x = ")) << t.seen();
+        ASSERT_TRUE(t.expect("(pl0) ")) << t.seen();
+        t.type("quit\n");
+        EXPECT_EQ(t.status(), 0) << t.seen();
+    }
 }
 
 }  // namespace
