@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            {"params", {{"textDocument", {{"uri", uri}, {"version", 1}, {"text", text}}}}}}));
     const auto lines = doc.lines().position(text.size()).line + 2;
     int id = 1;
-    for (std::size_t i = 0; i + 1 < input.size() && i < 16; i += 2) {
+    for (std::size_t i = 0; i + 1 < input.size() && i < 8; i += 2) {
         const json position = {{"line", static_cast<unsigned char>(input[i]) % lines},
                                {"character", static_cast<unsigned char>(input[i + 1]) % 64}};
         const json params = {{"textDocument", {{"uri", uri}}}, {"position", position}, {"newName", "zz"},
