@@ -120,7 +120,7 @@ MessageReader::Result MessageReader::next(std::string& body, std::string& proble
         return Result::malformed;
     }
     if (static_cast<std::size_t>(length) > maxbody) {
-        problem = "message of " + std::to_string(length) + " bytes is too large";
+        problem = "a message longer than " + std::to_string(maxbody) + " bytes is not taken";
         resync();
         return Result::malformed;
     }
