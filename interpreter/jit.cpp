@@ -150,33 +150,39 @@ public:
     };
 
     Translator(const std::vector<pcode::Instruction>& program, Helpers helpers, std::string& text)
-        : Xbyak::CodeGenerator(1 << 16, Xbyak::AutoGrow), code(program), helpers(helpers), text(text),
-          slots(usedslots(program)), entry(static_cast<std::size_t>(slots) + 1),
-          exit(static_cast<std::size_t>(slots) + 1) {
+        : Xbyak::CodeGenerator(std::max<std::size_t>(1 << 16, 128 * program.size()), Xbyak::AutoGrow), code(program),
+          helpers(helpers), text(text), slots(usedslots(program)), entry(static_cast<std::size_t>(slots) + 1),
+          exit(static_cast<std::size_t>(slots) + 1), exitused(static_cast<std::size_t>(slots) + 1, false),
+          entryat(static_cast<std::size_t>(slots) + 1, 0) {
         code.resize(codesize);
         for (std::int32_t p = -nearcells; p <= nearcells; ++p) near.push_back(dword[cells + top * 4 + 4 * p]);
         findleaders();
     }
 
-    // Translates every slot; the labels then give the addresses.
-    // Each slot is translated once: on its own, or in the run it belongs
-    // to. A slot inside a run has no code of its own; entered from C++ or
-    // by a RET, it leaves at once and the reference engine executes it.
+    // Translates every slot, each once: on its own, or in the run it
+    // belongs to, one after the other, so a slot's code falls through to
+    // the next one's. A slot inside a run has no code of its own; entered
+    // from C++ or by a RET, it leaves at once and the reference engine
+    // executes it. Labels are placed only where a jump goes (they cost more
+    // than the code); the entry table takes offsets.
     void translate() {
         prologue();
         std::vector<bool> inside(static_cast<std::size_t>(slots) + 1, false);
         for (std::int32_t i = 1; i < slots;) {
-            L(entry[static_cast<std::size_t>(i)]);
+            entryat[static_cast<std::size_t>(i)] = getSize();
+            if (jumpedto[static_cast<std::size_t>(i)]) L(entry[static_cast<std::size_t>(i)]);
             const std::int32_t covered = run(i);
             if (covered == 0) slot(i, code[static_cast<std::size_t>(i)]);
             for (std::int32_t k = 1; k < covered; ++k) inside[static_cast<std::size_t>(i + k)] = true;
             i += std::max(covered, 1);
         }
-        L(entry[static_cast<std::size_t>(slots)]);
+        entryat[static_cast<std::size_t>(slots)] = getSize();
         jumpexit(slots);  // falling off the last slot
         for (std::int32_t i = 0; i <= slots; ++i) {
-            if (inside[static_cast<std::size_t>(i)]) L(entry[static_cast<std::size_t>(i)]);
-            L(exit[static_cast<std::size_t>(i)]);
+            const bool entered = i == 0 || inside[static_cast<std::size_t>(i)];
+            if (!entered && !exitused[static_cast<std::size_t>(i)]) continue;
+            if (entered) entryat[static_cast<std::size_t>(i)] = getSize();
+            if (exitused[static_cast<std::size_t>(i)]) L(exit[static_cast<std::size_t>(i)]);
             mov(eax, i);
             jmp(leave, T_NEAR);
         }
@@ -195,7 +201,7 @@ public:
     const void* start() const { return getCode() + lead; }
     std::int32_t translated() const { return slots; }
     // Slot 0 is never entered: reaching it ends the run.
-    const void* entryof(std::size_t i) const { return (i == 0 ? exit : entry)[i].getAddress(); }
+    const void* entryof(std::size_t i) const { return getCode() + entryat[i]; }
 
 private:
     static constexpr std::int32_t maxlev = 16;  // deeper static chains go to the reference engine
@@ -264,6 +270,7 @@ private:
     // Where to leave for `slot` with the stack top register `delta` behind,
     // and the budget register one below the budget if `spent`.
     const Xbyak::Label& exitof(std::int32_t slot, bool spent = false) {
+        exitused[static_cast<std::size_t>(slot)] = true;
         if (delta == 0 && !spent) return exit[static_cast<std::size_t>(slot)];
         return catchup[{slot, delta, spent}];
     }
@@ -431,14 +438,10 @@ private:
         delta = 0;
         hoisted = false;
         framechecked = -1;
-        if (!transfer) {
-            jumpentry(i + n);
-            return n;
-        }
+        if (!transfer) return n;  // the next slot's code follows
         slot(i + n, after);
         callroom = false;
-        if (after.op == CAL) jumpentry(i + n + 1);  // where the native return lands
-        return n + 1;
+        return n + 1;  // after a CAL the native return lands on the next slot's code, which follows
     }
 
     // What a run knows of the cell at stack top + position.
@@ -533,15 +536,18 @@ private:
     void findleaders() {
         using namespace pcode;
         leader.assign(static_cast<std::size_t>(slots) + 1, false);
-        auto mark = [&](std::int64_t at) {
-            if (at >= 1 && at <= slots) leader[static_cast<std::size_t>(at)] = true;
+        jumpedto.assign(static_cast<std::size_t>(slots) + 1, false);
+        auto mark = [&](std::int64_t at, bool jump) {
+            if (at < 1 || at > slots) return;
+            leader[static_cast<std::size_t>(at)] = true;
+            if (jump) jumpedto[static_cast<std::size_t>(at)] = true;
         };
-        mark(1);
+        mark(1, false);
         for (std::int32_t i = 0; i < slots; ++i) {
             const Instruction ins = code[static_cast<std::size_t>(i)];
-            if (ins.op == JPU || ins.op == JPC || ins.op == CAL) mark(ins.arg);
-            if (ins.op == PRS) mark(std::int64_t{i} + ins.arg + 1);
-            if (!runop(ins)) mark(i + 1);
+            if (ins.op == JPU || ins.op == JPC || ins.op == CAL) mark(ins.arg, true);
+            if (ins.op == PRS) mark(std::int64_t{i} + ins.arg + 1, true);
+            if (!runop(ins)) mark(i + 1, false);
         }
     }
 
@@ -827,6 +833,9 @@ private:
     std::int32_t slots;                    // translated, from index 0
     std::vector<Xbyak::Label> entry, exit;  // per slot, slots + 1
     std::vector<bool> leader;               // per slot, slots + 1: a run starts here (findleaders)
+    std::vector<bool> jumpedto;             // per slot, slots + 1: a jump, call or string goes there
+    std::vector<bool> exitused;             // per slot, slots + 1: some code leaves through its exit
+    std::vector<std::size_t> entryat;       // per slot, slots + 1: the offset of its entry
     std::map<std::tuple<std::int32_t, std::int32_t, bool>, Xbyak::Label> catchup;  // {slot, delta, spent}: exits to put right
     Xbyak::Label leave, thrown;
 
