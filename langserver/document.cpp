@@ -39,7 +39,9 @@ TokenCode classify(std::string_view s) {
 }
 
 Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
-    Scanned scanned = scantext(text_, "document.pl0");
+    // Messages beyond those shown are not kept: a text of stray bytes would
+    // otherwise hold dozens of bytes of message for each of its bytes.
+    Scanned scanned = scantext(text_, "document.pl0", maxdiagnostics);
     places_ = std::move(scanned.places);
     codes_.reserve(places_.size());
     for (int t = 0; t < tokencount(); ++t) codes_.push_back(classify(spelling(t)));

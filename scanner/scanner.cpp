@@ -92,6 +92,8 @@ public:
     Lexer(std::string_view text, Output& lst, Output& tok, std::ostream& diag, Scanned* where = nullptr)
         : source(text), listing(lst), token(tok), err(diag), places(where) {}
 
+    void limitmessages(std::size_t most) { messagelimit = most; }
+
     // Writes the listing header, then every token until the end of the source.
     void run(std::string_view sourcename) {
         tokenfile::listinghead(listing, sourcename);
@@ -117,6 +119,8 @@ private:
     std::string str;          // text of the literal just scanned, any length
     std::array<TokenCode, 256> ssym{};  // token of each single character, as the design names it
     Scanned* places;            // where places are kept, if anywhere
+    std::size_t messagelimit = static_cast<std::size_t>(-1);  // lexical messages kept at most
+    std::size_t messages = 0;                                 // lexical messages kept so far
     std::size_t tokenstart = 0;  // offset of the token being scanned
 
     // Offset of the look-ahead `ch` (the end of the source once it is read).
@@ -199,8 +203,11 @@ private:
             std::string msg = "Wrong character: '";
             msg += common::printable(std::string(1, static_cast<char>(ch)));
             msg += "' found in source.\n";
-            err << msg;
-            if (places) places->messageplaces.push_back({tokenstart, 1});
+            if (messages < messagelimit) {
+                err << msg;
+                if (places) places->messageplaces.push_back({tokenstart, 1});
+                ++messages;
+            }
             advance();
         }
     }
@@ -285,12 +292,14 @@ private:
 
 }  // namespace
 
-Scanned scantext(std::string_view source, std::string_view sourcename) {
+Scanned scantext(std::string_view source, std::string_view sourcename, std::size_t messagelimit) {
     Scanned result;
     Output listing, token;
     std::ostringstream messages;
     try {
-        Lexer(source, listing, token, messages, &result).run(sourcename);
+        Lexer lexer(source, listing, token, messages, &result);
+        lexer.limitmessages(messagelimit);
+        lexer.run(sourcename);
     } catch (const Failure& f) {
         result.failure = f.message;
     }

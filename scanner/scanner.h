@@ -86,7 +86,10 @@ struct Location {
 Location locate(std::string_view source, std::size_t offset);
 
 // Scans `source` as if it were the file `sourcename`, writing nothing to disk.
-Scanned scantext(std::string_view source, std::string_view sourcename);
+// With `messagelimit`, only the first that many lexical messages are kept
+// (their texts and places); the scan is the same.
+Scanned scantext(std::string_view source, std::string_view sourcename,
+                 std::size_t messagelimit = static_cast<std::size_t>(-1));
 
 // One run of the program: args[0] is its name as invoked, args[1] the base
 // name. Writes the banner to `out` and lexical messages to `err`, the listing

@@ -68,6 +68,18 @@ TEST(Places, MessagesAndFailures) {
     }
 }
 
+TEST(Places, AMessageLimitKeepsTheFirstMessagesAndTheWholeScan) {
+    const std::string source = "? x ? ? y ?";
+    const auto all = scanner::scantext(source, "a.pl0");
+    const auto some = scanner::scantext(source, "a.pl0", 2);
+    EXPECT_EQ(all.messageplaces.size(), 4u);
+    ASSERT_EQ(some.messageplaces.size(), 2u);
+    EXPECT_EQ(some.messageplaces[1].offset, 4u);
+    EXPECT_EQ(some.messages, "Wrong character: '?' found in source.\nWrong character: '?' found in source.\n");
+    EXPECT_EQ(some.tokens, all.tokens);
+    EXPECT_EQ(some.listing, all.listing);
+}
+
 TEST(Places, LocateCountsLinesAndBytes) {
     const std::string text = "ab\n\ncd";
     EXPECT_EQ(scanner::locate(text, 0).line, 1);
