@@ -12,11 +12,15 @@
 #include <string>
 
 #include "common/failure.h"
+#include "formats/exe.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 #include "tests/linker/omfbuild.h"
 
 namespace {
+
+namespace mz = formats::mz;
+namespace ne = formats::ne;
 
 void check(bool ok) {
     if (!ok) std::abort();
@@ -40,17 +44,18 @@ unsigned word(const linker::Bytes& b, std::size_t at) {
 
 // The OS/2 half of a bound file: its header and segments inside the file.
 void checkne(const linker::Bytes& exe, std::size_t doshalf) {
-    check(word(exe, 0x18) == 0x40);
-    const std::size_t ne = word(exe, 0x3C) | (word(exe, 0x3E) << 16);
-    check(ne % 16 == 0 && ne >= doshalf && ne - doshalf < 16 && ne + 0x40 <= exe.size());
-    check(exe[ne] == 'N' && exe[ne + 1] == 'E' && exe[ne + 0x36] == 1);
-    const unsigned shift = word(exe, ne + 0x32);
-    for (unsigned k = 0; k < word(exe, ne + 0x1C); ++k) {
-        const std::size_t e = ne + word(exe, ne + 0x22) + 8 * k;
-        const std::size_t sector = word(exe, e), length = word(exe, e + 2);
+    check(word(exe, mz::e_lfarlc) == mz::newrelocs);
+    const std::size_t at = word(exe, mz::e_lfanew) | (word(exe, mz::e_lfanew + 2) << 16);
+    check(at % mz::paragraph == 0 && at >= doshalf && at - doshalf < mz::paragraph && at + ne::headersize <= exe.size());
+    check(exe[at + ne::ne_magic] == 'N' && exe[at + ne::ne_magic + 1] == 'E' && exe[at + ne::ne_exetyp] == ne::exeos2);
+    const unsigned shift = word(exe, at + ne::ne_align);
+    for (unsigned k = 0; k < word(exe, at + ne::ne_cseg); ++k) {
+        const std::size_t e = at + word(exe, at + ne::ne_segtab) + ne::segmententry * k;
+        const std::size_t sector = word(exe, e + ne::ns_sector), length = word(exe, e + ne::ns_cbseg);
         if (sector == 0) continue;
         check((sector << shift) + length <= exe.size());
-        if (word(exe, e + 4) & 0x100) check((sector << shift) + length + 2 + 8 * word(exe, (sector << shift) + length) <= exe.size());
+        if (word(exe, e + ne::ns_flags) & ne::segreloc)
+            check((sector << shift) + length + 2 + ne::relocentry * word(exe, (sector << shift) + length) <= exe.size());
     }
 }
 
@@ -65,12 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return std::optional(name == "os2dos.lib" ? binding() : library);
         });
         const auto& exe = out.exe;
-        check(exe.size() >= 32 && exe[0] == 'M' && exe[1] == 'Z');
-        const unsigned last = exe[2] | (exe[3] << 8), pages = exe[4] | (exe[5] << 8);
-        const std::size_t doshalf = (pages - 1) * 512 + (last ? last : 512);
-        const unsigned relocs = exe[6] | (exe[7] << 8), header = (exe[8] | (exe[9] << 8)) * 16u;
-        check(word(exe, 0x18) + 4 * relocs <= header && header <= doshalf);
-        if (doshalf == exe.size()) check(word(exe, 0x18) == 0x1C);
+        check(exe.size() >= 2 * mz::paragraph && word(exe, mz::e_magic) == mz::magic);  // the smallest header written
+        const unsigned last = word(exe, mz::e_cblp), pages = word(exe, mz::e_cp);
+        const std::size_t doshalf = (pages - 1) * mz::pagesize + (last ? last : mz::pagesize);
+        const unsigned relocs = word(exe, mz::e_crlc), header = word(exe, mz::e_cparhdr) * unsigned(mz::paragraph);
+        check(word(exe, mz::e_lfarlc) + mz::relocentry * relocs <= header && header <= doshalf);
+        if (doshalf == exe.size()) check(word(exe, mz::e_lfarlc) == mz::fixedsize);
         else checkne(exe, doshalf);
     } catch (const common::Failure& f) {
         const std::string prefix = "fuzz.obj: error: ";

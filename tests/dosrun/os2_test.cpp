@@ -8,6 +8,7 @@
 
 #include "common/failure.h"
 #include "dosrun/dosrun.h"
+#include "formats/exe.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 #include "tests/dosrun/fixture.h"
@@ -76,6 +77,9 @@ Bytes bound() {
     return out.exe;
 }
 
+namespace mz = formats::mz;
+namespace ne = formats::ne;
+
 unsigned word(const Bytes& b, std::size_t at) { return b.at(at) | (b.at(at + 1) << 8); }
 void setword(Bytes& b, std::size_t at, unsigned v) {
     b.at(at) = static_cast<std::uint8_t>(v);
@@ -86,12 +90,12 @@ void setword(Bytes& b, std::size_t at, unsigned v) {
 struct Layout {
     std::size_t ne, segtab, code, relocs;  // relocs: the count word after the code
     explicit Layout(const Bytes& f) {
-        ne = word(f, 0x3C) | (word(f, 0x3E) << 16);
-        segtab = ne + word(f, ne + 0x22);
-        code = std::size_t(word(f, segtab)) << word(f, ne + 0x32);
-        relocs = code + word(f, segtab + 2);
+        ne = word(f, mz::e_lfanew) | (word(f, mz::e_lfanew + 2) << 16);
+        segtab = ne + word(f, ne + ne::ne_segtab);
+        code = std::size_t(word(f, segtab + ne::ns_sector)) << word(f, ne + ne::ne_align);
+        relocs = code + word(f, segtab + ne::ns_cbseg);
     }
-    std::size_t reloc(int i) const { return relocs + 2 + 8 * std::size_t(i); }
+    std::size_t reloc(int i) const { return relocs + 2 + ne::relocentry * std::size_t(i); }
 };
 
 struct Outcome {
@@ -152,34 +156,34 @@ TEST(Os2Layer, BadInputIsOneClearLine) {
     const std::string bad = "bad NE executable: ";
     const Case cases[] = {
         {"no MZ signature", [&](Bytes& f) { f[0] = 'X'; }, "not an MZ executable: no MZ signature"},
-        {"cut inside the header", [&](Bytes& f) { f.resize(l.ne + 0x20); }, bad + "truncated NE header"},
-        {"no segments", [&](Bytes& f) { setword(f, l.ne + 0x1C, 0); }, bad + "no segments"},
-        {"alignment", [&](Bytes& f) { setword(f, l.ne + 0x32, 16); }, bad + "alignment shift 16 above 15"},
-        {"segment table outside", [&](Bytes& f) { setword(f, l.ne + 0x22, 0xFFF0); }, bad + "segment table outside the file"},
-        {"many segments", [&](Bytes& f) { setword(f, l.ne + 0x1C, 0x4000); }, bad + "segment table outside the file"},
-        {"module table outside", [&](Bytes& f) { setword(f, l.ne + 0x28, 0xFFF0); }, bad + "module reference table outside the file"},
+        {"cut inside the header", [&](Bytes& f) { f.resize(l.ne + ne::headersize / 2); }, bad + "truncated NE header"},
+        {"no segments", [&](Bytes& f) { setword(f, l.ne + ne::ne_cseg, 0); }, bad + "no segments"},
+        {"alignment", [&](Bytes& f) { setword(f, l.ne + ne::ne_align, 16); }, bad + "alignment shift 16 above 15"},
+        {"segment table outside", [&](Bytes& f) { setword(f, l.ne + ne::ne_segtab, 0xFFF0); }, bad + "segment table outside the file"},
+        {"many segments", [&](Bytes& f) { setword(f, l.ne + ne::ne_cseg, 0x4000); }, bad + "segment table outside the file"},
+        {"module table outside", [&](Bytes& f) { setword(f, l.ne + ne::ne_modtab, 0xFFF0); }, bad + "module reference table outside the file"},
         {"segment data outside", [&](Bytes& f) { setword(f, l.segtab, 0xFFFF); }, bad + "segment 1: its data lie outside the file"},
-        {"autodata beyond 64 KB", [&](Bytes& f) { setword(f, l.segtab + 8 + 6, 0xFF01); }, bad + "automatic data segment larger than 64 KB"},
-        {"autodata none of them", [&](Bytes& f) { setword(f, l.ne + 0x0E, 3); }, bad + "automatic data segment 3 of 2"},
+        {"autodata beyond 64 KB", [&](Bytes& f) { setword(f, l.segtab + ne::segmententry + ne::ns_minalloc, 0xFF01); }, bad + "automatic data segment larger than 64 KB"},
+        {"autodata none of them", [&](Bytes& f) { setword(f, l.ne + ne::ne_autodata, 3); }, bad + "automatic data segment 3 of 2"},
         {"records outside", [&](Bytes& f) { setword(f, l.relocs, 0x7000); }, bad + "relocation records of segment 1 outside the file"},
-        {"chain loops", [&](Bytes& f) { setword(f, l.code + word(f, l.reloc(0) + 2), word(f, l.reloc(0) + 2)); },
+        {"chain loops", [&](Bytes& f) { setword(f, l.code + word(f, l.reloc(0) + ne::nr_soff), word(f, l.reloc(0) + ne::nr_soff)); },
          bad + "relocation chain loops in segment 1"},
-        {"chain leaves", [&](Bytes& f) { setword(f, l.code + word(f, l.reloc(0) + 2), 0xFF00); },
+        {"chain leaves", [&](Bytes& f) { setword(f, l.code + word(f, l.reloc(0) + ne::nr_soff), 0xFF00); },
          bad + "relocation at 65280 outside its segment in segment 1"},
-        {"site outside", [&](Bytes& f) { setword(f, l.reloc(0) + 2, 0x4000); }, bad + "relocation at 16384 outside its segment in segment 1"},
+        {"site outside", [&](Bytes& f) { setword(f, l.reloc(0) + ne::nr_soff, 0x4000); }, bad + "relocation at 16384 outside its segment in segment 1"},
         {"source type", [&](Bytes& f) { f[l.reloc(0)] = 11; }, bad + "relocation of source type 11 in segment 1"},
-        {"os fixup", [&](Bytes& f) { f[l.reloc(0) + 1] = 3; }, bad + "operating-system fixup in segment 1"},
-        {"segment reference", [&](Bytes& f) { f[l.reloc(0) + 1] = 0; f[l.reloc(0) + 4] = 9; }, bad + "reference to segment 9 in segment 1"},
-        {"movable entry", [&](Bytes& f) { f[l.reloc(0) + 1] = 0; f[l.reloc(0) + 4] = 0xFF; }, bad + "reference to a movable entry in segment 1"},
-        {"module index", [&](Bytes& f) { setword(f, l.reloc(0) + 4, 2); }, bad + "import from module 2 of 1"},
-        {"imported name outside", [&](Bytes& f) { setword(f, l.ne + word(f, l.ne + 0x28), 0xF000); }, bad + "imported name outside the file"},
-        {"entry segment", [&](Bytes& f) { setword(f, l.ne + 0x16, 5); }, bad + "entry point in segment 5 of 2"},
-        {"entry offset", [&](Bytes& f) { setword(f, l.ne + 0x14, 0x1000); }, bad + "entry point outside its segment"},
-        {"stack segment", [&](Bytes& f) { setword(f, l.ne + 0x1A, 4); }, bad + "stack in segment 4 of 2"},
-        {"stack pointer", [&](Bytes& f) { setword(f, l.ne + 0x18, 0x8000); }, bad + "stack pointer outside its segment"},
-        {"other ordinal", [&](Bytes& f) { setword(f, l.reloc(0) + 6, 139); }, "imports DOSCALLS.139, which this runner does not provide"},
-        {"other module", [&](Bytes& f) { f[l.ne + word(f, l.ne + 0x2A) + 9] = 'Z'; }, "imports DOSCALLZ.138, which this runner does not provide"},
-        {"by name", [&](Bytes& f) { f[l.reloc(0) + 1] = 2; setword(f, l.reloc(0) + 6, 1); },
+        {"os fixup", [&](Bytes& f) { f[l.reloc(0) + ne::nr_flags] = 3; }, bad + "operating-system fixup in segment 1"},
+        {"segment reference", [&](Bytes& f) { f[l.reloc(0) + ne::nr_flags] = 0; f[l.reloc(0) + ne::nr_target1] = 9; }, bad + "reference to segment 9 in segment 1"},
+        {"movable entry", [&](Bytes& f) { f[l.reloc(0) + ne::nr_flags] = 0; f[l.reloc(0) + ne::nr_target1] = 0xFF; }, bad + "reference to a movable entry in segment 1"},
+        {"module index", [&](Bytes& f) { setword(f, l.reloc(0) + ne::nr_target1, 2); }, bad + "import from module 2 of 1"},
+        {"imported name outside", [&](Bytes& f) { setword(f, l.ne + word(f, l.ne + ne::ne_modtab), 0xF000); }, bad + "imported name outside the file"},
+        {"entry segment", [&](Bytes& f) { setword(f, l.ne + ne::ne_csip + 2, 5); }, bad + "entry point in segment 5 of 2"},
+        {"entry offset", [&](Bytes& f) { setword(f, l.ne + ne::ne_csip, 0x1000); }, bad + "entry point outside its segment"},
+        {"stack segment", [&](Bytes& f) { setword(f, l.ne + ne::ne_sssp + 2, 4); }, bad + "stack in segment 4 of 2"},
+        {"stack pointer", [&](Bytes& f) { setword(f, l.ne + ne::ne_sssp, 0x8000); }, bad + "stack pointer outside its segment"},
+        {"other ordinal", [&](Bytes& f) { setword(f, l.reloc(0) + ne::nr_target2, 139); }, "imports DOSCALLS.139, which this runner does not provide"},
+        {"other module", [&](Bytes& f) { f[l.ne + word(f, l.ne + ne::ne_imptab) + 9] = 'Z'; }, "imports DOSCALLZ.138, which this runner does not provide"},
+        {"by name", [&](Bytes& f) { f[l.reloc(0) + ne::nr_flags] = 2; setword(f, l.reloc(0) + ne::nr_target2, 1); },
          "imports DOSCALLS.DOSCALLS, which this runner does not provide"},
     };
     for (const Case& c : cases) {
@@ -191,7 +195,7 @@ TEST(Os2Layer, BadInputIsOneClearLine) {
     }
     // Whatever is wrong with the OS/2 half, DOS runs the DOS half.
     Bytes f = good;
-    setword(f, l.reloc(0) + 6, 139);
+    setword(f, l.reloc(0) + ne::nr_target2, 139);
     EXPECT_EQ(runit(f, true).out, "dos");
 }
 

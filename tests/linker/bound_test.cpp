@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/failure.h"
+#include "formats/exe.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 #include "tests/linker/omfbuild.h"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 using omfbuild::Bytes;
 using omfbuild::Module;
 using namespace omfbuild;
+
+namespace mz = formats::mz;
+namespace ne = formats::ne;
 
 unsigned word(const std::string& b, std::size_t at) {
     return static_cast<unsigned char>(b.at(at)) | (static_cast<unsigned char>(b.at(at + 1)) << 8);
@@ -48,18 +52,20 @@ struct NeFile {
 
 NeFile readne(const std::string& exe) {
     NeFile f;
-    f.at = dword(exe, 0x3C);
-    f.header = exe.substr(f.at, 64);
-    const unsigned shift = f.field(0x32);
-    for (unsigned k = 0; k < f.field(0x1C); ++k) {
-        const std::size_t e = f.at + f.field(0x22) + 8 * k;
-        NeSeg s{word(exe, e), word(exe, e + 2), word(exe, e + 4), word(exe, e + 6), {}};
-        if (s.flags & 0x100) {
+    f.at = dword(exe, mz::e_lfanew);
+    f.header = exe.substr(f.at, ne::headersize);
+    const unsigned shift = f.field(ne::ne_align);
+    for (unsigned k = 0; k < f.field(ne::ne_cseg); ++k) {
+        const std::size_t e = f.at + f.field(ne::ne_segtab) + ne::segmententry * k;
+        NeSeg s{word(exe, e + ne::ns_sector), word(exe, e + ne::ns_cbseg), word(exe, e + ne::ns_flags),
+                word(exe, e + ne::ns_minalloc), {}};
+        if (s.flags & ne::segreloc) {
             const std::size_t r = (std::size_t(s.sector) << shift) + s.length;
             for (unsigned i = 0; i < word(exe, r); ++i) {
-                const std::size_t p = r + 2 + 8 * i;
-                s.relocs.push_back({static_cast<unsigned char>(exe.at(p)), static_cast<unsigned char>(exe.at(p + 1)),
-                                    word(exe, p + 2), word(exe, p + 4), word(exe, p + 6)});
+                const std::size_t p = r + 2 + ne::relocentry * i;
+                s.relocs.push_back({static_cast<unsigned char>(exe.at(p + ne::nr_stype)),
+                                    static_cast<unsigned char>(exe.at(p + ne::nr_flags)), word(exe, p + ne::nr_soff),
+                                    word(exe, p + ne::nr_target1), word(exe, p + ne::nr_target2)});
             }
         }
         f.segments.push_back(s);
@@ -95,24 +101,26 @@ TEST(Bound, DosHalfFirstAnnouncingTheNewHeader) {
     const std::string exe = buildos2(dir, "p", readwrite);
     ASSERT_FALSE(exe.empty());
     EXPECT_EQ(exe.substr(0, 2), "MZ");
-    EXPECT_EQ(word(exe, 0x18), 0x40u);  // e_lfarlc
-    EXPECT_EQ(exe.substr(0x1C, 0x3C - 0x1C), std::string(0x3C - 0x1C, '\0'));
-    const std::size_t ne = dword(exe, 0x3C);
-    EXPECT_EQ(ne % 16, 0u);
-    EXPECT_EQ(exe.substr(ne, 2), "NE");
+    EXPECT_EQ(word(exe, mz::e_lfarlc), 0x40u);
+    EXPECT_EQ(exe.substr(mz::fixedsize, mz::e_lfanew - mz::fixedsize), std::string(mz::e_lfanew - mz::fixedsize, '\0'));
+    const std::size_t at = dword(exe, mz::e_lfanew);
+    EXPECT_EQ(at % 16, 0u);
+    EXPECT_EQ(exe.substr(at, 2), "NE");
     // The page counts cover the DOS half alone.
-    const std::size_t doshalf = word(exe, 4) * 512 - (word(exe, 2) ? 512 - word(exe, 2) : 0);
-    EXPECT_LE(doshalf, ne);
-    EXPECT_GT(doshalf + 16, ne);
+    const std::size_t doshalf = word(exe, mz::e_cp) * 512 - (word(exe, mz::e_cblp) ? 512 - word(exe, mz::e_cblp) : 0);
+    EXPECT_LE(doshalf, at);
+    EXPECT_GT(doshalf + 16, at);
     // Its entry is our DOS start-up: DS = DGROUP, then a far jump to the
     // program's start, both segment words relocated through the table at 40h.
-    const std::size_t image = word(exe, 8) * 16u, entry = image + word(exe, 22) * 16u + word(exe, 20);
+    const std::size_t image = word(exe, mz::e_cparhdr) * 16u,
+                      entry = image + word(exe, mz::e_cs) * 16u + word(exe, mz::e_ip);
     EXPECT_EQ(static_cast<unsigned char>(exe.at(entry)), 0xB8u);
-    EXPECT_EQ(word(exe, entry + 1), word(exe, 14));
+    EXPECT_EQ(word(exe, entry + 1), word(exe, mz::e_ss));
     EXPECT_EQ(exe.substr(entry + 3, 3), "\x8E\xD8\xEA");
     std::vector<std::size_t> relocated;
-    for (unsigned i = 0; i < word(exe, 6); ++i)
-        relocated.push_back(word(exe, 0x42 + 4 * i) * 16u + word(exe, 0x40 + 4 * i));
+    for (unsigned i = 0; i < word(exe, mz::e_crlc); ++i)
+        relocated.push_back(word(exe, mz::newrelocs + mz::relocentry * i + 2) * 16u +
+                            word(exe, mz::newrelocs + mz::relocentry * i));
     for (std::size_t at : {entry + 1 - image, entry + 8 - image})
         EXPECT_NE(std::find(relocated.begin(), relocated.end(), at), relocated.end()) << at;
     const std::string map = testsupport::slurp(dir.file("p.map"));
@@ -127,23 +135,23 @@ TEST(Bound, Os2HalfHeaderTablesSegmentsAndImports) {
     const std::string exe = buildos2(dir, "p", readwrite);
     ASSERT_FALSE(exe.empty());
     const NeFile f = readne(exe);
-    EXPECT_EQ(static_cast<unsigned char>(f.header[2]), 5u);  // linker 5.1
-    EXPECT_EQ(static_cast<unsigned char>(f.header[3]), 1u);
-    EXPECT_EQ(f.field(0x0C), 0x0202u);  // flags
-    EXPECT_EQ(f.field(0x0E), 2u);       // DGROUP is the automatic data segment
-    EXPECT_EQ(f.field(0x10), 0u);       // heap
-    EXPECT_EQ(f.field(0x12), 10240u);   // the STACK segment
-    EXPECT_EQ(f.field(0x14), 0u);       // IP: `start`, the program's own entry
-    EXPECT_EQ(f.field(0x16), 1u);       // CS: the code segment
-    EXPECT_EQ(f.field(0x1A), 2u);       // SS: DGROUP
-    EXPECT_EQ(f.field(0x18), f.segments.at(1).alloc + 10240);  // SP written, the stack after the data
-    EXPECT_EQ(f.field(0x1C), 2u);
-    EXPECT_EQ(f.field(0x1E), 1u);
-    EXPECT_EQ(static_cast<unsigned char>(f.header[0x36]), 1u);  // OS/2
-    EXPECT_EQ(f.header.substr(0x37), std::string(9, '\0'));     // the Windows fields
+    EXPECT_EQ(static_cast<unsigned char>(f.header[ne::ne_ver]), 5u);  // linker 5.1
+    EXPECT_EQ(static_cast<unsigned char>(f.header[ne::ne_rev]), 1u);
+    EXPECT_EQ(f.field(ne::ne_flags), 0x0202u);
+    EXPECT_EQ(f.field(ne::ne_autodata), 2u);  // DGROUP is the automatic data segment
+    EXPECT_EQ(f.field(ne::ne_heap), 0u);
+    EXPECT_EQ(f.field(ne::ne_stack), 10240u);  // the STACK segment
+    EXPECT_EQ(f.field(ne::ne_csip), 0u);       // IP: `start`, the program's own entry
+    EXPECT_EQ(f.field(ne::ne_csip + 2), 1u);   // CS: the code segment
+    EXPECT_EQ(f.field(ne::ne_sssp + 2), 2u);   // SS: DGROUP
+    EXPECT_EQ(f.field(ne::ne_sssp), f.segments.at(1).alloc + 10240);  // SP written, the stack after the data
+    EXPECT_EQ(f.field(ne::ne_cseg), 2u);
+    EXPECT_EQ(f.field(ne::ne_cmod), 1u);
+    EXPECT_EQ(static_cast<unsigned char>(f.header[ne::ne_exetyp]), 1u);  // OS/2
+    EXPECT_EQ(f.header.substr(ne::ne_flagsothers), std::string(9, '\0'));  // the Windows fields
     // Tables in order, the resource table empty.
-    const unsigned seg = f.field(0x22), rsrc = f.field(0x24), res = f.field(0x26), mod = f.field(0x28),
-                   imp = f.field(0x2A), ent = f.field(0x04);
+    const unsigned seg = f.field(ne::ne_segtab), rsrc = f.field(ne::ne_rsrctab), res = f.field(ne::ne_restab), mod = f.field(ne::ne_modtab),
+                   imp = f.field(ne::ne_imptab), ent = f.field(ne::ne_enttab);
     EXPECT_EQ(seg, 0x40u);
     EXPECT_EQ(rsrc, seg + 2 * 8);
     EXPECT_EQ(res, rsrc);
@@ -153,8 +161,8 @@ TEST(Bound, Os2HalfHeaderTablesSegmentsAndImports) {
     EXPECT_EQ(imp, mod + 2);
     EXPECT_EQ(exe.substr(f.at + imp, 10), std::string("\0\x08" "DOSCALLS", 10));
     EXPECT_EQ(ent, imp + 10);
-    EXPECT_EQ(dword(exe, f.at + 0x2C), f.at + ent + f.field(0x06));  // from the start of the file
-    EXPECT_EQ(exe.substr(dword(exe, f.at + 0x2C), f.field(0x20)), std::string("\x01P\0\0\0", 5));
+    EXPECT_EQ(dword(exe, f.at + ne::ne_nrestab), f.at + ent + f.field(ne::ne_cbenttab));  // from the start of the file
+    EXPECT_EQ(exe.substr(dword(exe, f.at + ne::ne_nrestab), f.field(ne::ne_cbnrestab)), std::string("\x01P\0\0\0", 5));
     // Segments: code with its relocation records, data without.
     ASSERT_EQ(f.segments.size(), 2u);
     EXPECT_EQ(f.segments[0].flags, 0x0D00u);
@@ -189,7 +197,7 @@ std::string winedump() {
 // What the linker meant: from our reader, in winedump's words.
 std::string expected(const NeFile& f) {
     std::ostringstream o;
-    o << std::hex << "entry " << f.field(0x16) << ":" << std::setw(4) << std::setfill('0') << f.field(0x14) << "\n";
+    o << std::hex << "entry " << f.field(ne::ne_csip + 2) << ":" << std::setw(4) << std::setfill('0') << f.field(ne::ne_csip) << "\n";
     for (std::size_t k = 0; k < f.segments.size(); ++k) {
         const NeSeg& s = f.segments[k];
         o << "segment " << k + 1 << " offset " << std::setw(8) << (s.sector << 4) << " length " << std::setw(8) << s.length
@@ -255,7 +263,7 @@ TEST(Bound, WinedumpReadsWhatTheLinkerMeantAndFileCallsItOs2) {
         // The map states the same entry point.
         const NeFile f = readne(exe);
         char entry[64];
-        std::snprintf(entry, sizeof entry, "Program entry point at %04X:%04X,", f.field(0x16), f.field(0x14));
+        std::snprintf(entry, sizeof entry, "Program entry point at %04X:%04X,", f.field(ne::ne_csip + 2), f.field(ne::ne_csip));
         EXPECT_NE(testsupport::slurp(dir.file(name + ".map")).find(entry), std::string::npos) << name;
         if (testsupport::exists("/usr/bin/file")) {
             const auto k = testsupport::run({"/usr/bin/file", name + ".exe"}, dir.path());
@@ -333,10 +341,10 @@ TEST(Bound, SelectorsAndOwnFarPointersBecomeInternalReferences) {
     EXPECT_TRUE(f.segments[1].relocs.empty());
     EXPECT_EQ(f.segments[1].length, 3u);
     EXPECT_EQ(f.segments[1].alloc, 0x10u);  // up to the stack, which starts on a paragraph
-    EXPECT_EQ(f.field(0x12), 0x100u);
-    EXPECT_EQ(f.field(0x18), 0x110u);
+    EXPECT_EQ(f.field(ne::ne_stack), 0x100u);
+    EXPECT_EQ(f.field(ne::ne_sssp), 0x110u);
     // The DOS half calls the DOS implementation: three segment words.
-    EXPECT_EQ(word(exe, 6), 3u);
+    EXPECT_EQ(word(exe, mz::e_crlc), 3u);
     const std::string map = out.map;
     EXPECT_NE(map.find(" DOSWRITE          DOSCALLS.138\n"), std::string::npos) << map;
     const std::string dump = winedump();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/failure.h"
+#include "formats/exe.h"
 #include "linker/linker.h"
 #include "linker/omf.h"
 #include "tests/linker/omfbuild.h"
@@ -36,6 +37,8 @@ std::string failure(const Bytes& object, const Shelf& shelf = {}) {
     }
     return "(no failure)";
 }
+
+namespace mz = formats::mz;
 
 unsigned word(const Bytes& b, std::size_t at) { return b.at(at) | (b.at(at + 1) << 8); }
 
@@ -92,17 +95,20 @@ TEST(Linker, HeaderOfAKnownProgram) {
         unsigned value;
     };
     const Field fields[] = {
-        {"bytes in last page", 2, 0x58}, {"pages", 4, 1},        {"relocations", 6, 3},
-        {"header paragraphs", 8, 3},     {"min alloc", 10, 0x11}, {"max alloc", 12, 0xFFFF},
-        {"SS (DGROUP)", 14, 2},          {"SP (stack top)", 16, 0x110}, {"IP", 20, 0},
-        {"CS", 22, 0},                   {"relocation table", 24, 0x1C}, {"overlay", 26, 0},
+        {"bytes in last page", mz::e_cblp, 0x58},   {"pages", mz::e_cp, 1},
+        {"relocations", mz::e_crlc, 3},             {"header paragraphs", mz::e_cparhdr, 3},
+        {"min alloc", mz::e_minalloc, 0x11},        {"max alloc", mz::e_maxalloc, 0xFFFF},
+        {"SS (DGROUP)", mz::e_ss, 2},               {"SP (stack top)", mz::e_sp, 0x110},
+        {"IP", mz::e_ip, 0},                        {"CS", mz::e_cs, 0},
+        {"relocation table", mz::e_lfarlc, 0x1C},   {"overlay", mz::e_ovno, 0},
     };
     for (const Field& f : fields) EXPECT_EQ(word(exe, f.at), f.value) << f.name;
-    // The relocation table: offset, segment of every segment word.
+    // The relocation table, right after the fixed fields: offset, segment of
+    // every segment word.
     const unsigned relocs[][2] = {{0x01, 0}, {0x0F, 0}, {0x17, 0}};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(word(exe, 0x1C + 4 * i), relocs[i][0]) << "relocation " << i;
-        EXPECT_EQ(word(exe, 0x1E + 4 * i), relocs[i][1]) << "relocation " << i;
+        EXPECT_EQ(word(exe, mz::fixedsize + mz::relocentry * i), relocs[i][0]) << "relocation " << i;
+        EXPECT_EQ(word(exe, mz::fixedsize + mz::relocentry * i + 2), relocs[i][1]) << "relocation " << i;
     }
     // Data follows the code, DGROUP from paragraph 2.
     EXPECT_EQ(std::string(exe.begin() + 0x30 + 0x22, exe.begin() + 0x30 + 0x28), "Hello$");
@@ -179,11 +185,11 @@ TEST(Linker, EveryFixupKind) {
         Bytes fx;
         Module::fixup(fx, c.segrel, c.loc, 0x10, c.frame, c.fi, c.target, c.ti, c.disp);
         const auto out = linkit(fixupmodule(fx).bytes);
-        const std::size_t code = word(out.exe, 8) * 16;
+        const std::size_t code = word(out.exe, mz::e_cparhdr) * mz::paragraph;
         EXPECT_EQ(Bytes(out.exe.begin() + code + 0x10, out.exe.begin() + code + 0x10 + c.at10.size()), c.at10) << c.what;
-        EXPECT_EQ(word(out.exe, 6), c.relocs) << c.what;
+        EXPECT_EQ(word(out.exe, mz::e_crlc), c.relocs) << c.what;
         if (c.relocs == 1) {
-            EXPECT_EQ(word(out.exe, 0x1C), c.loc == L_POINTER ? 0x12u : 0x10u) << c.what;
+            EXPECT_EQ(word(out.exe, mz::fixedsize), c.loc == L_POINTER ? 0x12u : 0x10u) << c.what;
         }
     }
 }
@@ -303,9 +309,9 @@ TEST(Linker, StartUpModuleTakesTheEntryAndJumpsToMainStart) {
     prog.extdef({"HOOK"}).ledata(1, 0, {0x90, 0x90, 0x90, 0xC3}).modend(1, 2);
     const auto out = linkit(prog.bytes, {{"start.lib", lib}});
     // The program's _TEXT (4 bytes) comes first; the start-up's piece at 4.
-    EXPECT_EQ(word(out.exe, 20), 4u);  // IP
-    EXPECT_EQ(word(out.exe, 22), 0u);  // CS
-    const std::size_t code = word(out.exe, 8) * 16;
+    EXPECT_EQ(word(out.exe, mz::e_ip), 4u);
+    EXPECT_EQ(word(out.exe, mz::e_cs), 0u);
+    const std::size_t code = word(out.exe, mz::e_cparhdr) * mz::paragraph;
     EXPECT_EQ(out.exe[code + 4], 0xEA);
     EXPECT_EQ(word(out.exe, code + 5), 2u);  // MAINSTART: the program's own start
 }
@@ -320,7 +326,7 @@ TEST(Linker, IteratedDataAndCaseInsensitiveNames) {
     m.ledata(1, 8, {0xC3});
     m.modend(1, 0);
     const auto out = linkit(m.bytes);
-    const std::size_t code = word(out.exe, 8) * 16;
+    const std::size_t code = word(out.exe, mz::e_cparhdr) * mz::paragraph;
     EXPECT_EQ(std::string(out.exe.begin() + code, out.exe.begin() + code + 8), "abababab");
 }
 
