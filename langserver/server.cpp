@@ -400,11 +400,10 @@ json Server::completion(const json& params) const {
     // A name being typed is the cursor's own; what comes before it decides.
     int t = doc->tokenafter(at);
     if (t > 0) {
+        // A name or a reserved word the cursor is inside or right behind.
         const Place p = doc->place(t - 1);
-        if (at <= p.offset + p.length && doc->code(t - 1) != tk_string && doc->code(t - 1) != tk_number && at > p.offset &&
-            (doc->code(t - 1) == tk_ident || classify(doc->spelling(t - 1)) != tk_null) &&
-            doc->spelling(t - 1).front() >= 'a' && doc->spelling(t - 1).front() <= 'z')
-            --t;
+        const std::string_view word = doc->spelling(t - 1);
+        if (at > p.offset && at <= p.offset + p.length && word.front() >= 'a' && word.front() <= 'z') --t;
     }
     const int before = t > 0 ? doc->code(t - 1) : tk_null;
     const parser::Analysis& a = doc->analysis();
