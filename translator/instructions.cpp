@@ -227,8 +227,9 @@ constexpr std::array<Translation, pcode::opcount> translations = {{
     {"PRL", prltext, {}, 0, {"outstring"}},
 }};
 
-// The rows stand in code order, and every call a text makes is to a
-// routine its row names or to a procedure (pr%A).
+// The rows stand in code order, every call a text makes is to a routine
+// its row names or to a procedure (pr%A), and every routine a row names is
+// called by its text or its far form.
 constexpr bool inorder() {
     for (int op = 0; op < pcode::opcount; ++op)
         if (std::string_view(translations[op].mnemo) != pcode::opinfo[op].mnemo) return false;
@@ -248,9 +249,21 @@ constexpr bool callsnamed(Text text, const std::array<const char*, 2>& routines)
     }
     return true;
 }
+constexpr bool calls(Text text, std::string_view routine) {
+    for (const Line& l : text) {
+        const std::string_view t = l.text;
+        if (t.starts_with("call    ") && t.substr(8, routine.size()) == routine &&
+            (t.size() == 8 + routine.size() || t[8 + routine.size()] == ' '))
+            return true;
+    }
+    return false;
+}
 constexpr bool everycallnamed() {
-    for (const Translation& t : translations)
+    for (const Translation& t : translations) {
         if (!callsnamed(t.text, t.routines) || !callsnamed(t.far, t.routines)) return false;
+        for (const char* r : t.routines)
+            if (r != nullptr && !calls(t.text, r) && !calls(t.far, r)) return false;
+    }
     return true;
 }
 static_assert(everycallnamed());
