@@ -54,6 +54,28 @@ void Emitter::setcond(int c, const Xbyak::Reg8& r) {
     }
 }
 
+void Emitter::jumpif(int c, const Xbyak::Label& to) {
+    switch (c) {
+    case 0: jo(to, T_NEAR); break;
+    case 1: jno(to, T_NEAR); break;
+    case 2: jb(to, T_NEAR); break;
+    case 3: jnb(to, T_NEAR); break;
+    case 4: jz(to, T_NEAR); break;
+    case 5: jnz(to, T_NEAR); break;
+    case 6: jbe(to, T_NEAR); break;
+    case 7: jnbe(to, T_NEAR); break;
+    case 8: js(to, T_NEAR); break;
+    case 9: jns(to, T_NEAR); break;
+    case 10: jp(to, T_NEAR); break;
+    case 11: jnp(to, T_NEAR); break;
+    case 12: jl(to, T_NEAR); break;
+    case 13: jnl(to, T_NEAR); break;
+    case 14: jle(to, T_NEAR); break;
+    case 15: jnle(to, T_NEAR); break;
+    default: throw std::logic_error("a condition code past 15");
+    }
+}
+
 void Emitter::incdec(const Xbyak::Operand& a, bool dec) {
     if (dec) this->dec(a);
     else inc(a);

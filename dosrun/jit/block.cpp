@@ -3,6 +3,7 @@
 // instruction's emitter from the instruction table.
 #include "dosrun/jit/emitter.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifdef DOSRUN_TRANSLATE
@@ -13,7 +14,12 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     cs_ = cs;
     code_ = &code;
     const int n = int(code.size());
-    Xbyak::Label nobudget;
+    deadexits(code);
+    Xbyak::Label nobudget, short_;
+    if (deadexits_) {
+        cmp(budgetword(), n + extra_);
+        jb(short_, T_NEAR);
+    }
     sub(budgetword(), n);
     jb(nobudget, T_NEAR);
     for (k_ = 0; k_ < n; ++k_) {
@@ -22,7 +28,7 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
         translate(*insn_);
     }
     if (!endsblock(code.back())) {
-        spillflags();
+        exitflags();
         exitto(cs_, code.back().next, false);
     }
     for (auto& s : sides_) {
@@ -37,8 +43,65 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     }
     L(nobudget);  // entered by a link, the context's ip is the block before's
     add(budgetword(), n);
+    L(short_);
     mov(ipword(), code.front().ip);
     jmp(step_, T_NEAR);
+}
+
+int Emitter::flagsdeadat(std::uint16_t cs, std::uint16_t ip) {
+    constexpr int lookahead = 8;
+    const std::uint32_t linear = (std::uint32_t(cs) << 4) + ip;
+    const std::uint8_t* seg = memory_ + (std::uint32_t(cs) << 4);
+    std::uint16_t at = ip;
+    for (int i = 0; i < lookahead; ++i) {
+        Insn d;
+        // What the core alone runs may trap or read the flags; code that
+        // reaches the end of its segment is not worth following.
+        if (!decode(seg, at, d) || d.next == 0 || d.next < ip) return 0;
+        switch (flagsuse(d)) {
+        case Flags::set: peeked.push_back({linear, std::uint32_t(d.next - ip)}); return i + 1;
+        case Flags::untouched:
+            // A store there might rewrite the instruction that sets them.
+            if (stores(d)) return 0;
+            at = d.next;
+            continue;
+        default: return 0;
+        }
+    }
+    return 0;
+}
+
+void Emitter::deadexits(const std::vector<Insn>& code) {
+    deadexits_ = false;
+    extra_ = 0;
+    peeked.clear();
+    const Insn& last = code.back();
+    struct Target {
+        std::uint16_t cs, ip;
+    };
+    std::vector<Target> targets;
+    if (!endsblock(last)) targets = {{cs_, last.next}};
+    else if (last.op >= 0x70 && last.op <= 0x7F)
+        targets = {{cs_, last.next}, {cs_, std::uint16_t(last.next + std::int8_t(last.imm))}};
+    else if (last.op == 0xEB) targets = {{cs_, std::uint16_t(last.next + std::int8_t(last.imm))}};
+    else if (last.op == 0xE9) targets = {{cs_, std::uint16_t(last.next + last.imm)}};
+    else if (last.op == 0xEA) targets = {{last.imm2, last.imm}};
+    if (targets.empty()) return;
+    for (const Target& t : targets) {
+        const int steps = flagsdeadat(t.cs, t.ip);
+        if (steps == 0) {
+            peeked.clear();
+            extra_ = 0;
+            return;
+        }
+        extra_ = std::max(extra_, steps);
+    }
+    deadexits_ = true;
+}
+
+void Emitter::exitflags() {
+    if (deadexits_) avail_ = dirty_ = zero_ = 0;
+    else spillflags();
 }
 
 void Emitter::load(Xbyak::CodeGenerator& g) {

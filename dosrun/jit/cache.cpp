@@ -225,17 +225,29 @@ private:
         for (std::uint32_t l : b.incoming) slots_[l] = resolve_[l];
         b.incoming.clear();
         b.entry = stepstub_;
-        for (std::uint32_t i = 0; i < b.length; ++i) {
-            std::uint8_t& c = codemap_[b.linear + i];
-            if (c != 0xFF) --c;  // a count that reached its top stays
-        }
+        mark(b.linear, b.length, -1);
+        for (const Block::Range& r : b.peeked) mark(r.linear, r.length, -1);
         b.length = 0;
+        b.peeked.clear();
+    }
+    // Counts translations made from (or relying on) guest bytes; a count
+    // that reached its top stays.
+    void mark(std::uint32_t linear, std::uint32_t length, int by) {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            std::uint8_t& c = codemap_[linear + i];
+            if (c != 0xFF) c = std::uint8_t(c + by);
+        }
+    }
+    static bool overlaps(std::uint32_t linear, std::uint32_t length, std::uint32_t lo, std::uint32_t hi) {
+        return length != 0 && linear <= hi && linear + length > lo;
     }
     // Drops the translations of guest bytes lo to hi. Code that keeps
     // changing is left to the core after a few rounds.
     void invalidate(std::uint32_t lo, std::uint32_t hi) {
         for (Block& b : blocks_) {
-            if (b.length == 0 || b.linear > hi || b.linear + b.length <= lo) continue;
+            bool hit = overlaps(b.linear, b.length, lo, hi);
+            for (const Block::Range& r : b.peeked) hit = hit || overlaps(r.linear, r.length, lo, hi);
+            if (!hit) continue;
             if (churn_[b.linear] < 0xFF) ++churn_[b.linear];
             drop(b);
         }
@@ -286,10 +298,11 @@ private:
         const std::uint32_t firstslot = nextslot_;
         bool full = false;
         try {
-            Emitter e(start, window, dispatchstub_, stepstub_, slots_, nextslot_, maxslots);
+            Emitter e(start, window, mem_, dispatchstub_, stepstub_, slots_, nextslot_, maxslots);
             e.block(cs, code);
             used_ += (e.getSize() + 15) & ~std::size_t(15);
             b->entry = start;
+            b->peeked = e.peeked;
             for (const auto& l : e.links) {
                 resolve_[l.slot] = l.resolve.getAddress();
                 slots_[l.slot] = resolve_[l.slot];
@@ -309,10 +322,8 @@ private:
         if (b->entry != stepstub_) {
             const std::size_t length = at == 0 ? 0x10000u - ip : std::size_t(at - ip);
             b->length = std::uint32_t(length);
-            for (std::size_t i = 0; i < length; ++i) {
-                std::uint8_t& c = codemap_[linear + i];
-                if (c != 0xFF) ++c;
-            }
+            mark(linear, b->length, +1);
+            for (const Block::Range& r : b->peeked) mark(r.linear, r.length, +1);
         }
         return b;
     }

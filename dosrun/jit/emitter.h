@@ -41,6 +41,12 @@ struct Block {
     const std::uint8_t* entry = nullptr;  // at offset 8
     std::uint32_t length = 0;             // guest bytes it was made from
     std::vector<std::uint32_t> incoming;  // links that lead straight into it
+    // Guest bytes past its own that it was made for: the code its exits
+    // lead to, where it found the flags set again before any read.
+    struct Range {
+        std::uint32_t linear = 0, length = 0;
+    };
+    std::vector<Range> peeked;
 };
 static_assert(offsetof(Block, cs) == 0 && offsetof(Block, entry) == 8);
 
@@ -84,12 +90,13 @@ public:
     };
     struct Full {};  // no link slot left
 
-    Emitter(std::uint8_t* at, std::size_t size, const void* dispatchstub, const void* stepstub, const void** slots,
-            std::uint32_t& nextslot, std::uint32_t maxslots)
-        : Xbyak::CodeGenerator(size, at), dispatch_(dispatchstub), step_(stepstub), slots_(slots),
+    Emitter(std::uint8_t* at, std::size_t size, const std::uint8_t* memory, const void* dispatchstub,
+            const void* stepstub, const void** slots, std::uint32_t& nextslot, std::uint32_t maxslots)
+        : Xbyak::CodeGenerator(size, at), memory_(memory), dispatch_(dispatchstub), step_(stepstub), slots_(slots),
           nextslot_(nextslot), maxslots_(maxslots) {}
 
     std::deque<Link> links;
+    std::vector<Block::Range> peeked;  // see Block
 
     void block(std::uint16_t cs, const std::vector<Insn>& code);
 
@@ -105,6 +112,7 @@ private:
         int k = 0;
         std::uint16_t kept = 0, keptzero = 0;  // flags to take from the context's `kept`
     };
+    const std::uint8_t* memory_;  // guest memory, to read the code the exits lead to
     const void* dispatch_;
     const void* step_;
     const void** slots_;
@@ -126,6 +134,20 @@ private:
     // into the context's flags.
     std::uint16_t kept_ = 0, keptzero_ = 0;
     int keptuntil_ = -1;
+    // Every exit of the block leads to code that sets all the flags again
+    // before it reads any, stores or may trap, reached within `extra_` more
+    // instructions, which the block's budget check covers: so the exits
+    // leave the flags in the host's flags only.
+    bool deadexits_ = false;
+    int extra_ = 0;
+    // The instructions from cs:ip on up to one that sets all the flags (see
+    // deadexits_), or 0; records the bytes it read in `peeked`.
+    int flagsdeadat(std::uint16_t cs, std::uint16_t ip);
+    void deadexits(const std::vector<Insn>& code);
+    // Before an exit: the flags into the context unless every exit's
+    // successor sets them again first.
+    void exitflags();
+
     // The instruction that pushed the word still in di (eax its SP), so
     // a POP right after it needs neither memory nor checks.
     int pushed_ = -2;
@@ -214,6 +236,7 @@ private:
     void aluflags(int op);
     void alued(int op);
     void setcond(int c, const Xbyak::Reg8& r);
+    void jumpif(int c, const Xbyak::Label& to);
     // INC and DEC keep CF: from the host when it has it, else from the context.
     void incdec(const Xbyak::Operand& a, bool dec);
     // eax / ecx into eax, the remainder into edx, when the quotient fits

@@ -9,11 +9,16 @@ namespace dosrun::jit {
 void Emitter::emit_jcc(const Insn& d) {
     const int c = d.op & 15;
     need(d.row->reads);
-    setcond(c, dil);
-    spillflags();
     Xbyak::Label taken;
-    test(dil, dil);
-    jnz(taken, T_NEAR);
+    if (deadexits_) {  // both ways set the flags again: branch on the host's
+        jumpif(c, taken);
+        exitflags();
+    } else {
+        setcond(c, dil);
+        spillflags();
+        test(dil, dil);
+        jnz(taken, T_NEAR);
+    }
     exitto(cs_, d.next, false);
     L(taken);
     exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
@@ -43,7 +48,7 @@ void Emitter::emit_loop(const Insn& d) {
 
 // JMP near and short
 void Emitter::emit_jmp_near(const Insn& d) {
-    spillflags();
+    exitflags();
     const std::uint16_t rel = d.op == 0xE9 ? d.imm : std::uint16_t(std::int8_t(d.imm));
     exitto(cs_, std::uint16_t(d.next + rel), false);
 }

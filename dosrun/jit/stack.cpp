@@ -119,7 +119,7 @@ void Emitter::emit_call_far(const Insn& d) {
 }
 
 void Emitter::emit_jmp_far(const Insn& d) {
-    spillflags();
+    exitflags();
     exitto(d.imm2, d.imm, true);
 }
 

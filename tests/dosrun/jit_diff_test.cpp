@@ -151,6 +151,10 @@ TEST_F(Translation, HandPickedCasesAgree) {
         {"port output", "mov al, 1\nout 0x20, al\nhlt", 100},
         {"flags across blocks: ADC chain and jumps on compound conditions",
          "mov ax, 0xFFFF\nadd ax, 1\njmp a\na: adc bx, 0\njle b\nb: inc cx\njbe c\nc: dec dx\nja d\nd: sbb si, 5\nhlt", 100},
+        {"the flags a successor sets before reading, after that successor was patched to read them",
+         "mov cx, 3\nmov bx, 2\nmov si, t\nl: mov ax, 1\ncmp ax, bx\njmp a\na: mov dx, 1\nt: add al, 2\ncmp cx, 2\n"
+         "jne skip\nmov byte [cs:si], 0x14\nskip: dec cx\njnz l\nhlt",
+         100},
         {"a word at offset FFFFh wraps in its segment",
          "mov bx, 0xFFFF\nmov word [bx], 0x1234\nmov ax, [bx]\nmov sp, 1\npush ax\npop cx\nhlt", 100},
         {"far calls and returns",
@@ -162,6 +166,19 @@ TEST_F(Translation, HandPickedCasesAgree) {
     for (const Case& c : cases) {
         start(dosruntest::assemble(c.source), codeseg);
         compare(c.name, c.budget);
+    }
+}
+
+// Blocks whose exits leave the flags in the host's flags, because the
+// code they lead to sets them again first, stopped by every budget: a stop
+// between the exit and that instruction must find the flags in the context.
+TEST_F(Translation, FlagsLeftToSuccessorsMeetEveryBudget) {
+    const auto code = dosruntest::assemble(
+        "mov cx, 4\nl: cmp ax, bx\njmp a\na: mov dx, 1\nlea di, [bx+si]\nadd si, 3\njle b\nb: sub ax, 7\n"
+        "jc c\nmov bx, 5\nc: xor bx, ax\njmp 0x8000:d\nd: mov dx, cx\nor dx, 1\ndec cx\njnz l\nhlt");
+    for (std::uint64_t budget = 1; budget <= 60 && !HasFailure(); ++budget) {
+        start(code, codeseg);
+        compare("budget " + std::to_string(budget), budget);
     }
 }
 
