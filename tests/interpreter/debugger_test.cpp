@@ -67,6 +67,22 @@ end.
     return out;
 }
 
+// The debugger's machine and output are a plain watched run's after as
+// many instructions (input read in pieces of another size).
+void expectreference(const Compiled& c, const std::string& input, const Debugger& d, const std::string& out) {
+    interptest::Outcome want;
+    std::size_t pos = 0;
+    interpreter::Machine ref(c.code, interptest::io(want.out, input, pos, 5));
+    interpreter::Watch steps;
+    steps.steps = d.executed();
+    ASSERT_EQ(ref.run(steps), interpreter::Status::stopped);
+    EXPECT_EQ(ref.next(), d.machine().next());
+    EXPECT_EQ(ref.base, d.machine().base);
+    EXPECT_EQ(ref.sptr, d.machine().sptr);
+    EXPECT_EQ(ref.stack, d.machine().stack);
+    EXPECT_EQ(want.out, out);
+}
+
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class DebuggerStops : public testing::TestWithParam<Program> {};
@@ -100,17 +116,7 @@ TEST_P(DebuggerStops, EveryStopIsTheReferenceEngineAfterAsManyInstructions) {
         if (d.state() != Debugger::State::stopped) break;
         ++stops;
         SCOPED_TRACE(command + " after " + std::to_string(d.executed()) + " instructions");
-        interptest::Outcome want;
-        std::size_t refpos = 0;
-        interpreter::Machine ref(c.code, interptest::io(want.out, p.input, refpos, 7));
-        interpreter::Watch steps;
-        steps.steps = d.executed();
-        ASSERT_EQ(ref.run(steps), interpreter::Status::stopped);
-        EXPECT_EQ(ref.next(), d.machine().next());
-        EXPECT_EQ(ref.base, d.machine().base);
-        EXPECT_EQ(ref.sptr, d.machine().sptr);
-        EXPECT_EQ(ref.stack, d.machine().stack);
-        EXPECT_EQ(want.out, out);
+        expectreference(c, p.input, d, out);
         // Every procedure the backtrace names is an active frame's.
         const auto frames = d.frames();
         EXPECT_FALSE(frames.empty());
@@ -123,21 +129,6 @@ TEST_P(DebuggerStops, EveryStopIsTheReferenceEngineAfterAsManyInstructions) {
 }
 INSTANTIATE_TEST_SUITE_P(Programs, DebuggerStops, testing::ValuesIn(programs()),
                          [](const testing::TestParamInfo<Program>& info) { return info.param.name; });
-
-// The machine's state after `executed` instructions of a plain watched run.
-void expectreference(const Compiled& c, const std::string& input, const Debugger& d, const std::string& out) {
-    interptest::Outcome want;
-    std::size_t pos = 0;
-    interpreter::Machine ref(c.code, interptest::io(want.out, input, pos, 5));
-    interpreter::Watch steps;
-    steps.steps = d.executed();
-    ASSERT_EQ(ref.run(steps), interpreter::Status::stopped);
-    EXPECT_EQ(ref.next(), d.machine().next());
-    EXPECT_EQ(ref.base, d.machine().base);
-    EXPECT_EQ(ref.sptr, d.machine().sptr);
-    EXPECT_EQ(ref.stack, d.machine().stack);
-    EXPECT_EQ(want.out, out);
-}
 
 // A run stopped from outside (Ctrl-C at the terminal) between the long
 // stretches it runs in stops where a plain run stands after as many
