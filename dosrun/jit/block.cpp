@@ -22,10 +22,12 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     }
     sub(budgetword(), n);
     jb(nobudget, T_NEAR);
+    checksp(code);
     for (k_ = 0; k_ < n; ++k_) {
         insn_ = &code[std::size_t(k_)];
         side_ = nullptr;
         translate(*insn_);
+        if (movessp(*insn_)) speven_ = false;
     }
     if (!endsblock(code.back())) {
         exitflags();
@@ -102,6 +104,29 @@ void Emitter::deadexits(const std::vector<Insn>& code) {
 void Emitter::exitflags() {
     if (deadexits_) avail_ = dirty_ = zero_ = 0;
     else spillflags();
+}
+
+bool Emitter::movessp(const Insn& d) {
+    const Opcode& o = *d.opcode;
+    if (o.has(OpReg)) return (d.op & 7) == SP && d.op != 0x54;  // PUSH SP moves it by a word
+    if (!o.wide() || !d.hasmodrm) return false;
+    return (d.mod == 3 && d.rm == SP) || (o.modrm == Modrm::reg && d.reg == SP);
+}
+
+void Emitter::checksp(const std::vector<Insn>& code) {
+    speven_ = false;
+    for (const Insn& d : code) {
+        if (d.row->implied & regs(SP)) {
+            k_ = 0;
+            insn_ = &code.front();
+            side_ = nullptr;
+            test(r13b, 1);
+            jnz(side(), T_NEAR);
+            speven_ = true;
+            return;
+        }
+        if (movessp(d)) return;
+    }
 }
 
 void Emitter::load(Xbyak::CodeGenerator& g) {
@@ -188,6 +213,12 @@ void Emitter::merge(std::uint16_t dirty, std::uint16_t zero) {
 int Emitter::setter(bool& store) const {
     for (std::size_t i = std::size_t(k_); i < code_->size(); ++i) {
         const Insn& d = (*code_)[i];
+        // The last instruction, when it reads none, hands them on to the
+        // successors, which set them again.
+        if (deadexits_ && i + 1 == code_->size() && !(d.row->reads & arith) && !d.row->has(Traps)) {
+            store = store || stores(d);
+            return int(i);
+        }
         switch (flagsuse(d)) {
         case Flags::set: return int(i);
         case Flags::untouched:

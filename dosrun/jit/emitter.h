@@ -148,6 +148,15 @@ private:
     // successor sets them again first.
     void exitflags();
 
+    // SP was even at the block's entry (checked there) and has moved only
+    // by pushes and pops since: no stack word can be at offset FFFFh.
+    bool speven_ = false;
+    // Whether an instruction writes SP other than by whole words of stack.
+    static bool movessp(const Insn& d);
+    // Checks SP's parity at the way in when the first instruction that
+    // meets SP is a push or pop.
+    void checksp(const std::vector<Insn>& code);
+
     // The instruction that pushed the word still in di (eax its SP), so
     // a POP right after it needs neither memory nor checks.
     int pushed_ = -2;
@@ -181,7 +190,9 @@ private:
     // flags again before anything reads them, or -1: up to it they need not
     // be in the context. Whoever runs the instructions in between, core or
     // translation, with the budget the block was charged for, gets there,
-    // unless one of them stores (`store`) and rewrites what follows.
+    // unless one of them stores (`store`) and rewrites what follows. With
+    // deadexits_, the block's last instruction counts as one when it reads
+    // none of them.
     int setter(bool& store) const;
     // Puts the flags in `need` into the host's flags (uses rcx).
     void need(std::uint16_t mask);

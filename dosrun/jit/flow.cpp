@@ -80,6 +80,7 @@ void Emitter::emit_call_indirect(const Insn& d) {
 }
 
 void Emitter::emit_ret(const Insn& d) {
+    spillflags();
     popwords(1, d.op == 0xC2 ? d.imm : 0);
     mov(ipword(), di);
     exitdynamic(false);

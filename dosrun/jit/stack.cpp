@@ -8,12 +8,14 @@ namespace dosrun::jit {
 
 void Emitter::pushslots(int n) {
     spillflags();
-    movzx(eax, r13w);
+    if (!speven_) movzx(eax, r13w);
     for (int i = 1; i <= n; ++i) {
-        lea(eax, ptr[rax - 2]);
+        lea(eax, ptr[(i == 1 && speven_ ? r13 : rax) - 2]);
         movzx(eax, ax);
-        cmp(eax, 0xFFFF);
-        je(side(), T_NEAR);
+        if (!speven_) {
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
+        }
         lea(i == 1 ? rsi : rdi, ptr[r12 + rax]);
         storecheck(i == 1 ? rsi : rdi, true);
     }
@@ -27,11 +29,13 @@ void Emitter::push1() {
 }
 
 void Emitter::popwords(int n, std::uint16_t extra) {
-    spillflags();
+    if (!speven_) spillflags();  // else nothing here changes the host's flags
     movzx(eax, r13w);
     for (int i = 0; i < n; ++i) {
-        cmp(eax, 0xFFFF);
-        je(side(), T_NEAR);
+        if (!speven_) {
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
+        }
         lea(rsi, ptr[r12 + rax]);
         movzx(i == 0 ? edi : edx, word[r15 + rsi]);
         lea(eax, ptr[rax + 2]);
@@ -124,6 +128,7 @@ void Emitter::emit_jmp_far(const Insn& d) {
 }
 
 void Emitter::emit_retf(const Insn& d) {
+    spillflags();
     popwords(2, d.op == 0xCA ? d.imm : 0);
     mov(ipword(), di);
     setseg(CS, edx);
