@@ -16,7 +16,7 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     const int n = int(code.size());
     deadexits(code);
     Xbyak::Label nobudget, short_;
-    if (deadexits_) {
+    if (extra_) {
         cmp(budgetword(), n + extra_);
         jb(short_, T_NEAR);
     }
@@ -86,19 +86,17 @@ void Emitter::deadexits(const std::vector<Insn>& code) {
     else if (last.op >= 0x70 && last.op <= 0x7F)
         targets = {{cs_, last.next}, {cs_, std::uint16_t(last.next + std::int8_t(last.imm))}};
     else if (last.op == 0xEB) targets = {{cs_, std::uint16_t(last.next + std::int8_t(last.imm))}};
-    else if (last.op == 0xE9) targets = {{cs_, std::uint16_t(last.next + last.imm)}};
+    else if (last.op == 0xE9 || last.op == 0xE8) targets = {{cs_, std::uint16_t(last.next + last.imm)}};
     else if (last.op == 0xEA) targets = {{last.imm2, last.imm}};
+    deadto_[0] = deadto_[1] = false;
     if (targets.empty()) return;
-    for (const Target& t : targets) {
-        const int steps = flagsdeadat(t.cs, t.ip);
-        if (steps == 0) {
-            peeked.clear();
-            extra_ = 0;
-            return;
-        }
+    deadexits_ = true;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const int steps = flagsdeadat(targets[i].cs, targets[i].ip);
+        deadto_[i] = steps > 0;
+        deadexits_ = deadexits_ && deadto_[i];
         extra_ = std::max(extra_, steps);
     }
-    deadexits_ = true;
 }
 
 void Emitter::exitflags() {
@@ -108,9 +106,16 @@ void Emitter::exitflags() {
 
 bool Emitter::movessp(const Insn& d) {
     const Opcode& o = *d.opcode;
-    if (o.has(OpReg)) return (d.op & 7) == SP && d.op != 0x54;  // PUSH SP moves it by a word
+    const std::uint8_t op = d.op;
+    if (o.has(OpReg)) return (op & 7) == SP && op != 0x54;  // PUSH SP moves it by a word
     if (!o.wide() || !d.hasmodrm) return false;
-    return (d.mod == 3 && d.rm == SP) || (o.modrm == Modrm::reg && d.reg == SP);
+    const bool compares = (op < 0x40 && (op >> 3) == 7) || op == 0x85 || ((op == 0x81 || op == 0x83) && d.reg == 7);
+    if (compares) return false;
+    // Where the reg field is the destination, and where only it is.
+    const bool todreg = (op < 0x40 && (op & 2)) || op == 0x8B || op == 0x8D || op == 0x69 || op == 0x6B;
+    const bool rmread = todreg || (op == 0xFF && d.reg == 6) || (op == 0xF7 && (d.reg == 0 || d.reg >= 4));
+    if (o.modrm == Modrm::reg && d.reg == SP && (todreg || op == 0x87)) return true;
+    return d.mod == 3 && d.rm == SP && !rmread;
 }
 
 void Emitter::checksp(const std::vector<Insn>& code) {
@@ -265,15 +270,19 @@ void Emitter::offset(const Insn& d) {
         mov(eax, std::uint32_t(d.disp));
         return;
     }
-    word32(eax, first[d.rm]);
-    if (second[d.rm] >= 0) {
-        word32(ecx, second[d.rm]);
-        lea(eax, ptr[rax + rcx + d.disp]);
-    } else if (d.disp) {
-        lea(eax, ptr[rax + d.disp]);
-    } else {
+    if (second[d.rm] < 0 && !d.disp) {
+        word32(eax, first[d.rm]);
         return;
     }
+    // From the whole host registers: only the low 16 bits are kept.
+    auto whole = [&](int i, const Xbyak::Reg64& scratch) {
+        if (hosted(i)) return hosted(i)->cvt64();
+        word32(scratch.cvt32(), i);
+        return scratch;
+    };
+    const Xbyak::Reg64 a = whole(first[d.rm], rax);
+    if (second[d.rm] >= 0) lea(eax, ptr[a + whole(second[d.rm], rcx) + d.disp]);
+    else lea(eax, ptr[a + d.disp]);
     movzx(eax, ax);
 }
 
@@ -287,6 +296,16 @@ void Emitter::address(const Insn& d, bool w, bool store) {
     if (d.mod == 3) return;
     const bool fixed = d.mod == 0 && d.rm == 6;
     if ((w && !fixed) || store) spillflags();
+    if (fixed) {
+        if (segment(d) == SS) {
+            lea(rsi, ptr[r12 + d.disp]);
+        } else {
+            mov(esi, segbase(segment(d)));
+            lea(rsi, ptr[rsi + d.disp]);
+        }
+        if (store) storecheck(rsi, w);
+        return;
+    }
     offset(d);
     if (w && !fixed) {
         cmp(eax, 0xFFFF);
@@ -330,8 +349,9 @@ void Emitter::exitto(std::uint16_t cs, std::uint16_t to, bool far) {
     jmp(dispatch_, T_NEAR);
 }
 
-void Emitter::exitdynamic(bool far) {
-    movzx(eax, ipword());
+void Emitter::exitdynamic(bool far, const Xbyak::Reg16& ip) {
+    mov(ipword(), ip);
+    movzx(eax, ip);
     add(eax, segbase(CS));
     mov(rcx, qword[rbx + int(offsetof(Context, table))]);
     mov(rdx, qword[rcx + rax * 8]);

@@ -139,6 +139,7 @@ private:
     // instructions, which the block's budget check covers: so the exits
     // leave the flags in the host's flags only.
     bool deadexits_ = false;
+    bool deadto_[2] = {};  // per exit: the way on (a jump's not taken), the jump's target
     int extra_ = 0;
     // The instructions from cs:ip on up to one that sets all the flags (see
     // deadexits_), or 0; records the bytes it read in `peeked`.
@@ -238,8 +239,9 @@ private:
     // translation there once the dispatcher has found one. The flags must
     // be in the context.
     void exitto(std::uint16_t cs, std::uint16_t to, bool far);
-    // Leaves for the cs:ip in the context, through the block table.
-    void exitdynamic(bool far);
+    // Leaves for ip (and, when far, the cs in the context), through the
+    // block table.
+    void exitdynamic(bool far, const Xbyak::Reg16& ip);
 
     // ------------------------------------------------------------ ALU
 

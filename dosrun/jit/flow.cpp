@@ -10,17 +10,28 @@ void Emitter::emit_jcc(const Insn& d) {
     const int c = d.op & 15;
     need(d.row->reads);
     Xbyak::Label taken;
-    if (deadexits_) {  // both ways set the flags again: branch on the host's
+    if (deadto_[0] || deadto_[1]) {
+        // A way that sets the flags again leaves them in the host's; the
+        // other writes them out on its own path.
         jumpif(c, taken);
-        exitflags();
+        const std::uint16_t avail = avail_, dirty = dirty_, zero = zero_;
+        if (deadto_[0]) avail_ = dirty_ = zero_ = 0;
+        else spillflags();
+        exitto(cs_, d.next, false);
+        L(taken);
+        avail_ = avail;
+        dirty_ = dirty;
+        zero_ = zero;
+        if (deadto_[1]) avail_ = dirty_ = zero_ = 0;
+        else spillflags();
     } else {
         setcond(c, dil);
         spillflags();
         test(dil, dil);
         jnz(taken, T_NEAR);
+        exitto(cs_, d.next, false);
+        L(taken);
     }
-    exitto(cs_, d.next, false);
-    L(taken);
     exitto(cs_, std::uint16_t(d.next + std::int8_t(d.imm)), false);
 }
 
@@ -57,8 +68,7 @@ void Emitter::emit_jmp_indirect(const Insn& d) {
     spillflags();
     address(d, true, false);
     movzx(edx, rmop(d, true));
-    mov(ipword(), dx);
-    exitdynamic(false);
+    exitdynamic(false, dx);
 }
 
 void Emitter::emit_call_near(const Insn& d) {
@@ -75,15 +85,13 @@ void Emitter::emit_call_indirect(const Insn& d) {
     movzx(edx, rmop(d, true));
     mov(di, d.next);
     push1();
-    mov(ipword(), dx);
-    exitdynamic(false);
+    exitdynamic(false, dx);
 }
 
 void Emitter::emit_ret(const Insn& d) {
     spillflags();
     popwords(1, d.op == 0xC2 ? d.imm : 0);
-    mov(ipword(), di);
-    exitdynamic(false);
+    exitdynamic(false, di);
 }
 
 }  // namespace dosrun::jit

@@ -130,9 +130,8 @@ void Emitter::emit_jmp_far(const Insn& d) {
 void Emitter::emit_retf(const Insn& d) {
     spillflags();
     popwords(2, d.op == 0xCA ? d.imm : 0);
-    mov(ipword(), di);
     setseg(CS, edx);
-    exitdynamic(true);
+    exitdynamic(true, di);
 }
 
 }  // namespace dosrun::jit

@@ -163,6 +163,8 @@ TEST_F(Translation, HandPickedCasesAgree) {
          "mov sp, 0\njmp a\na: push ax\npush cs\npop dx\npop cx\nhlt", 100},
         {"SP made odd inside a block that checked it even",
          "jmp a\na: push ax\ninc sp\npush bx\npop cx\nmov sp, 0xFFFF\npop ax\nhlt", 100},
+        {"SP moved by ALU and MOV inside a block that checked it even",
+         "jmp a\na: push ax\nmov bp, sp\nadd sp, 1\npush bx\npop cx\nmov bx, 0xFFFF\nmov sp, bx\npop ax\nhlt", 100},
         {"far calls and returns",
          "call 0x8000:f\nmov ax, 1\nhlt\nf: push cs\npop ds\nretf", 100},
         {"multiply, divide and their flags",
