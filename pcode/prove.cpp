@@ -111,17 +111,18 @@ struct Prover {
         if (size < 2 || ins(0).op != CAL || ins(0).lev != 0 || !inside(ins(0).arg)) return refuse(Proof::shape, 0);
         std::vector<int> entries = {ins(0).arg};
         std::vector<bool> seen(code.size(), false);
+        std::vector<int> firstseen(code.size(), -1);  // the block whose walk met the instruction
         for (std::size_t b = 0; b < entries.size(); ++b) {
             const int entry = entries[b];
             if (ins(entry).op != INT || ins(entry).arg < 0) return refuse(Proof::shape, entry);
             if (seen[static_cast<std::size_t>(entry)]) return refuse(Proof::stack, entry);  // inside another block
             blockat[entry] = static_cast<int>(b);
-            std::vector<int> work = {entry}, mine;
+            std::vector<int> work = {entry};
             seen[static_cast<std::size_t>(entry)] = true;
             while (!work.empty()) {
                 const int pc = work.back();
                 work.pop_back();
-                mine.push_back(pc);
+                firstseen[static_cast<std::size_t>(pc)] = static_cast<int>(b);
                 const Instruction& i = ins(pc);
                 if (i.op < 0 || i.op >= opcount || opinfo[static_cast<std::size_t>(i.op)].flow == Flow::never)
                     return refuse(Proof::flow, pc);
@@ -143,9 +144,11 @@ struct Prover {
                     }
                 }
             }
-            std::sort(mine.begin(), mine.end());
-            members.push_back(std::move(mine));
         }
+        // Each block's instructions in index order, by one pass.
+        members.resize(entries.size());
+        for (std::size_t pc = 0; pc < code.size(); ++pc)
+            if (firstseen[pc] >= 0) members[static_cast<std::size_t>(firstseen[pc])].push_back(static_cast<int>(pc));
         // Blocks that share instructions, values that do not match where paths meet.
         const StackUse use = stackuse(code, entries);
         if (use.fault.kind != StackFault::none) return refuse(Proof::stack, use.fault.pc);
