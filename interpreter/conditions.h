@@ -34,6 +34,20 @@ inline constexpr std::array<Comparison, pcode::opcount> comparisons = [] {
     return table;
 }();
 
+// The case labels of every comparison, for the switches that name each
+// operation, from binops.def's cc column:
+//   #define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+//   #include "interpreter/binops.def"
+//   #undef BINOP
+// stands for `case pcode::EQL:` and the others; arithmetic gives nothing.
+#define COMPARISON_CASE_none(name)
+#define COMPARISON_CASE_e(name) case pcode::name:
+#define COMPARISON_CASE_ne(name) case pcode::name:
+#define COMPARISON_CASE_l(name) case pcode::name:
+#define COMPARISON_CASE_g(name) case pcode::name:
+#define COMPARISON_CASE_le(name) case pcode::name:
+#define COMPARISON_CASE_ge(name) case pcode::name:
+
 inline bool iscomparison(std::int32_t op) {
     return op >= 0 && op < pcode::opcount && comparisons[static_cast<std::size_t>(op)].compares;
 }

@@ -610,12 +610,10 @@ private:
             else if (right.kind == Known::reg) imul(l, r);
             else imul(l, stackcell(delta));
             break;
-        case EQL:
-        case NEQ:
-        case LSS:
-        case GTR:
-        case LEQ:
-        case GEQ:
+        // the comparisons
+#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#include "interpreter/binops.def"
+#undef BINOP
             arith([this](const Reg32& a, const auto& b) { cmp(a, b); });
             setif(condition(op), al);
             movzx(l, al);
@@ -702,12 +700,12 @@ private:
             dec(top);
             break;
         }
-        case EQL:
-        case NEQ:
-        case LSS:
-        case GTR:
-        case LEQ:
-        case GEQ: compare(i, condition(ins.op)); break;
+        // the comparisons
+#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#include "interpreter/binops.def"
+#undef BINOP
+            compare(i, condition(ins.op));
+            break;
         case NEG:
             needoperand(i);
             neg(stackcell(0));

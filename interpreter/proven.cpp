@@ -648,12 +648,10 @@ private:
                 else imul(l, operand);
             });
             break;
-        case EQL:
-        case NEQ:
-        case LSS:
-        case GTR:
-        case LEQ:
-        case GEQ:
+        // the comparisons
+#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#include "interpreter/binops.def"
+#undef BINOP
             apply([this](const Reg32& a, const auto& b) { cmp(a, b); });
             if (fused) {
                 jumpunless(op, labels[static_cast<std::size_t>(code[static_cast<std::size_t>(next)].arg)]);
