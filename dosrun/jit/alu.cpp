@@ -95,12 +95,16 @@ void Emitter::emit_alu_rm(const Insn& d) {
     const bool todest = !(d.op & 2);
     address(d, w, todest && kind != 7);
     aluflags(kind);
-    if (todest) {
-        mov(t2(w), regop(d, w));
-        alu(kind, rmop(d, w), t2(w));
+    const Opnd rm = rmop(d, w), r = regop(d, w);
+    if (rm.isreg || r.isreg) {  // one of them in a host register: directly
+        if (todest) alu(kind, rm, r);
+        else alu(kind, r, rm);
+    } else if (todest) {
+        mov(t2(w), r);
+        alu(kind, rm, t2(w));
     } else {
-        mov(t2(w), rmop(d, w));
-        alu(kind, regop(d, w), t2(w));
+        mov(t2(w), rm);
+        alu(kind, r, t2(w));
     }
     alued(kind);
 }
@@ -128,8 +132,15 @@ void Emitter::emit_alu_imm(const Insn& d) {
 void Emitter::emit_test_rm(const Insn& d) {
     const bool w = d.op & 1;
     address(d, w, false);
-    mov(t2(w), regop(d, w));
-    test(rmop(d, w), t2(w));
+    const Opnd rm = rmop(d, w), r = regop(d, w);
+    if (r.isreg) {
+        test(rm, r.reg);
+    } else if (rm.isreg) {
+        test(r, rm.reg);
+    } else {
+        mov(t2(w), r);
+        test(rm, t2(w));
+    }
     produced(arith, AF);
 }
 

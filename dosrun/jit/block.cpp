@@ -16,12 +16,14 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     const int n = int(code.size());
     deadexits(code);
     Xbyak::Label nobudget, short_;
-    if (extra_) {
+    if (extra_) {  // covers the block too
         cmp(budgetword(), n + extra_);
         jb(short_, T_NEAR);
+        sub(budgetword(), n);
+    } else {
+        sub(budgetword(), n);
+        jb(nobudget, T_NEAR);
     }
-    sub(budgetword(), n);
-    jb(nobudget, T_NEAR);
     checksp(code);
     for (k_ = 0; k_ < n; ++k_) {
         insn_ = &code[std::size_t(k_)];
@@ -208,11 +210,7 @@ void Emitter::merge(std::uint16_t dirty, std::uint16_t zero) {
         or_(ah, cl);
         mov(flagbyte(0), ah);
     }
-    if (dirty & OF) {
-        shl(al, 3);
-        and_(flagbyte(1), std::uint8_t(~(OF >> 8)));
-        or_(flagbyte(1), al);
-    }
+    if (dirty & OF) mov(ofbyte(), al);
 }
 
 int Emitter::setter(bool& store) const {
@@ -238,7 +236,9 @@ int Emitter::setter(bool& store) const {
 void Emitter::need(std::uint16_t mask) {
     if ((avail_ & mask) == mask && !(zero_ & mask)) return;
     spillflags();
-    movzx(ecx, flagword());
+    movzx(ecx, ofbyte());
+    shl(ecx, 11);
+    or_(cx, flagword());
     and_(ecx, std::uint32_t(arith));
     push(rcx);
     popfq();

@@ -89,10 +89,16 @@ public:
         core_->watch(codemap_.get());
     }
 
-    Registers registers() const override { return ctx_.regs; }
+    Registers registers() const override {
+        Registers r = ctx_.regs;
+        r.flags = std::uint16_t(r.flags | (ctx_.of ? OF : 0));
+        return r;
+    }
     void setregisters(const Registers& r) override {
         ctx_.regs = r;
-        ctx_.regs.flags = std::uint16_t((r.flags & storedflags) | fixedflags);
+        // OF lives in ctx_.of alone, its bit in the word stays clear.
+        ctx_.regs.flags = std::uint16_t((r.flags & storedflags & ~OF) | fixedflags);
+        ctx_.of = (r.flags & OF) != 0;
         bases();
     }
     void read(std::uint32_t addr, void* dst, std::size_t n) const override { core_->read(addr, dst, n); }
@@ -110,10 +116,9 @@ public:
 
     Stop run(std::uint64_t& budget) override {
         if (!code_) {  // no executable memory here: the core alone
-            core_->setregisters(ctx_.regs);
+            core_->setregisters(registers());
             Stop why = core_->run(budget);
-            ctx_.regs = core_->registers();
-            bases();
+            setregisters(core_->registers());
             return why;
         }
         ctx_.budget = budget;
@@ -334,14 +339,13 @@ private:
     // fetch it again, and it may have rewritten itself); true when the run
     // stops.
     bool corestep(Stop& why, std::uint64_t stretch) {
-        core_->setregisters(ctx_.regs);
+        core_->setregisters(registers());
         Stop s = Stop::budget;
         for (std::uint64_t i = 0; i < stretch && ctx_.budget > 0; ++i) {
             s = core_->step(ctx_.budget);
             if (s != Stop::budget) break;
         }
-        ctx_.regs = core_->registers();
-        bases();
+        setregisters(core_->registers());
         std::uint32_t lo, hi;
         if (core_->touched(lo, hi)) invalidate(lo, hi);
         if (s == Stop::budget && ctx_.budget > 0) return false;

@@ -32,6 +32,9 @@ struct Context {
     std::uint32_t pending = 0;   // 1 + the link whose target the dispatcher is to find
     Block* const* table = nullptr;  // blocks by linear address
     std::uint16_t kept = 0;         // flags kept for the side exits (LAHF in the high byte, SETO in the low)
+    // OF, 0 or 1, as SETO gives it: the flags word's own bit is not kept up
+    // while translated code runs (see Jit::registers).
+    std::uint8_t of = 0;
 };
 
 // One translation, or a marker that the core runs the instruction there.
@@ -172,6 +175,7 @@ private:
     Xbyak::Address ipword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, ip))]; }
     Xbyak::Address flagword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags))]; }
     Xbyak::Address flagbyte(int i) { return byte[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags)) + i]; }
+    Xbyak::Address ofbyte() { return byte[rbx + int(offsetof(Context, of))]; }
     Xbyak::Address budgetword() { return qword[rbx + int(offsetof(Context, budget))]; }
 
     // The side exit of the current instruction: the core runs it instead.

@@ -9,14 +9,22 @@ namespace dosrun::jit {
 // MOV r/m, reg and reg, r/m
 void Emitter::emit_mov_rm(const Insn& d) {
     const bool w = d.op & 1;
+    address(d, w, d.op < 0x8A);
+    const Opnd rm = rmop(d, w), r = regop(d, w);
     if (d.op < 0x8A) {
-        address(d, w, true);
-        mov(t2(w), regop(d, w));
-        mov(rmop(d, w), t2(w));
+        if (rm.isreg || r.isreg) {
+            mov(rm, r);
+        } else {  // SI or DI to memory
+            mov(t2(w), r);
+            mov(rm, t2(w));
+        }
     } else {
-        address(d, w, false);
-        mov(t2(w), rmop(d, w));
-        mov(regop(d, w), t2(w));
+        if (rm.isreg || r.isreg) {
+            mov(r, rm);
+        } else {
+            mov(t2(w), rm);
+            mov(r, t2(w));
+        }
     }
 }
 
