@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "dosrun/dosrun.h"
@@ -40,6 +42,15 @@ constexpr std::array<std::uint8_t, 256> parity = [] {
 // each guest store.
 enum class Byte : std::uint8_t {};
 
+struct ReleaseBytes {
+    void operator()(Byte* p) const { std::free(p); }
+};
+inline Byte* zeroedbytes(std::size_t n) {
+    void* p = std::calloc(n, 1);
+    if (!p) throw std::bad_alloc();
+    return static_cast<Byte*>(p);
+}
+
 // The hot helpers must be inlined into the dispatch loop; the compiler's
 // own judgement leaves some as calls.
 #define HOT [[gnu::always_inline]] inline
@@ -57,7 +68,8 @@ struct Cpu final : Core {
     bool wide = false;           // the lazy result is a word
     std::uint32_t res = 0, a = 0, b = 0, cin = 0;  // cin: carry in, or CF kept by INC/DEC
     std::uint8_t intno = 0;
-    std::unique_ptr<Byte[]> mem{new Byte[memorysize + 16]{}};  // zeroed in one memset
+    // Zeroed by the system as its pages are first touched, not all at start.
+    std::unique_ptr<Byte[], ReleaseBytes> mem{zeroedbytes(memorysize + 16)};
     const std::uint8_t* watched = nullptr;  // see watch()
     std::uint32_t hitlo = ~0u, hithi = 0;   // watched bytes stored into
 

@@ -78,7 +78,6 @@ public:
         if (p == MAP_FAILED) return;
         code_.reset(static_cast<std::uint8_t*>(p));
         slots_ = reinterpret_cast<const void**>(code_.get() + codesize);
-        resolve_.resize(maxslots);
         try {
             trampolines();
         } catch (const Xbyak::Error&) {
@@ -308,6 +307,7 @@ private:
             used_ += (e.getSize() + 15) & ~std::size_t(15);
             b->entry = start;
             b->peeked = e.peeked;
+            if (resolve_.size() < nextslot_) resolve_.resize(nextslot_);  // grown as links are made
             for (const auto& l : e.links) {
                 resolve_[l.slot] = l.resolve.getAddress();
                 slots_[l.slot] = resolve_[l.slot];
