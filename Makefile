@@ -66,11 +66,14 @@ serve: web
 	@echo "The playground: http://127.0.0.1:$(PORT)/"
 	python3 -m http.server $(PORT) --bind 127.0.0.1 --directory $(BUILD)/web
 
-# The page in headless Chromium against the command-line programs; the
-# native build without `deps`, which webdeps has seen to.
+# The page in headless Chromium against the command-line programs, and the
+# page's WebAssembly translation of the interpreter against its reference
+# engine under node; the native build without `deps`, which webdeps has seen to.
 web-test: web
 	$(native)
 	python3 tests/web/browser_test.py --page $(BUILD)/web --bin $(BUILD)/bin
+	$(EMENV) cmake --build $(WEBBUILD) -j $(JOBS) --target enginecheck
+	tests/web/enginecheck.sh $(WEBBUILD)/bin/enginecheck.js $(BUILD)/bin 20
 
 clean:
 	rm -rf $(BUILD) $(DIST) build-asan build-fuzz $(WEBBUILD)

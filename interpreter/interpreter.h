@@ -126,6 +126,12 @@ public:
     // trace and the program's output are handed on in the order they happen.
     Status run(Watch& watch);
 
+    // Runs from the current state with a budget of `steps` instructions, as
+    // run(Watch&) with only that budget would, and leaves in `steps` what is
+    // left of it: in the translated code of a WebAssembly build, where the
+    // browser makes it, else the watched run itself.
+    Status runsteps(std::uint64_t& steps);
+
     // The index of the instruction the next cycle executes.
     std::int32_t next() const;
 
@@ -152,6 +158,7 @@ private:
     Status runfast();     // the threaded engine
     Status runjit();      // the translated code, the fast engine where there is none
     Status runproven();   // the proven translation; Status::running where it does not apply
+    Status runwasm(std::uint64_t& steps);  // the WebAssembly translation; Status::running where there is none
     void flush();         // hands buffered output to io.write
     void emit(std::string_view bytes);
     void emitlong(std::string_view bytes);  // emit's path for more than the buffer holds
@@ -181,6 +188,11 @@ private:
         void operator()(Proven* p) const;
     };
     std::unique_ptr<Proven, ProvenDeleter> proven;
+    struct Wasm;                       // the WebAssembly translation, made on first use
+    struct WasmDeleter {
+        void operator()(Wasm* w) const;
+    };
+    std::unique_ptr<Wasm, WasmDeleter> wasm;
     bool started = false;              // a run has begun: the state is no longer the fresh one
 };
 

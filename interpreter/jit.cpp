@@ -914,7 +914,16 @@ Status Machine::runjit() {
 
 struct Machine::Jit {};
 
-Status Machine::runjit() { return runfast(); }
+// A WebAssembly build translates into WebAssembly where it can, when no
+// budget of transfers is to be kept.
+Status Machine::runjit() {
+    if (budget == unlimited) {
+        std::uint64_t steps = unlimited;
+        const Status s = runwasm(steps);
+        if (s != Status::running) return s;
+    }
+    return runfast();
+}
 
 #endif
 

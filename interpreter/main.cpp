@@ -194,7 +194,10 @@ void execute(const pcode::Loaded& loaded, const Options& options, const std::str
             statistics();
             return;
         }
-        status = machine.run(watch);
+        // A budget alone needs no watching cycle by cycle: the translated
+        // code keeps it where there is some.
+        if (!options.trace && !options.statistics) status = machine.runsteps(watch.steps);
+        else status = machine.run(watch);
         if (tracefile) tracefile->close();
     } catch (const common::Failure&) {
         statistics();

@@ -1,0 +1,524 @@
+// The WebAssembly translation, for the build that runs in a browser: the code
+// becomes one function of a module made at run time, which works on the
+// machine's own stack cells in the program's memory, so every cell is where
+// the reference engine keeps it. Each slot is a case of one dispatch: a
+// straight run of slots falls through, a jump, call or return dispatches
+// anew. Every slot checks first what the cycle would check (the budget of
+// instructions, stack bounds, static links, variable addresses, a zero
+// divisor, the RET frame) and hands anything out of the ordinary, and every
+// input and output, to the reference engine: it leaves with the machine
+// state as it stands before that slot, one cycle runs it, and the function
+// is entered again. Where the browser refuses to make modules, or elsewhere
+// than in a WebAssembly build, the other engines run instead.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "interpreter/internal.h"
+#include "interpreter/interpreter.h"
+
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
+
+namespace interpreter {
+
+namespace {
+
+// What the translated function reads on entry and leaves on its way out.
+struct alignas(8) Exchange {
+    std::int32_t sptr;
+    std::int32_t base;
+    std::int32_t pc;      // the next instruction to execute (as with jumpswitch 1)
+    std::int32_t unused;
+    std::uint64_t steps;  // instructions the run may still execute
+};
+
+// Why the function came back.
+enum Leave : std::int32_t {
+    step = 1,    // the reference engine executes the instruction at pc
+    outofsteps,  // no instruction is left in the budget
+    jumpedto0,   // a jump or call to index 0 ended the run
+    endedat0,    // control came back to index 0 as the cycle ends it (RET, or slot 0 run through)
+};
+
+// The bytes of a module, in the binary format's encodings.
+class Code {
+public:
+    std::vector<std::uint8_t> bytes;
+    void byte(std::uint8_t b) { bytes.push_back(b); }
+    void u32(std::uint32_t v) {
+        do {
+            std::uint8_t b = v & 0x7f;
+            v >>= 7;
+            if (v) b |= 0x80;
+            byte(b);
+        } while (v);
+    }
+    void s64(std::int64_t v) {
+        for (;;) {
+            const std::uint8_t b = v & 0x7f;
+            v >>= 7;  // arithmetic: the sign stays
+            if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
+                byte(b);
+                return;
+            }
+            byte(b | 0x80);
+        }
+    }
+    void append(const Code& other) { bytes.insert(bytes.end(), other.bytes.begin(), other.bytes.end()); }
+    void section(std::uint8_t id, const Code& body) {
+        byte(id);
+        u32(static_cast<std::uint32_t>(body.bytes.size()));
+        append(body);
+    }
+};
+
+// Instruction bytes of the format.
+enum Op : std::uint8_t {
+    unreachable = 0x00, block = 0x02, loop = 0x03, if_ = 0x04, else_ = 0x05, end = 0x0b, br = 0x0c,
+    brtable = 0x0e, ret = 0x0f, localget = 0x20, localset = 0x21, localtee = 0x22, i32load = 0x28,
+    i64load = 0x29, i32store = 0x36, i64store = 0x37, i32const = 0x41, i64const = 0x42, i32eqz = 0x45,
+    i32eq = 0x46, i32ne = 0x47, i32lts = 0x48, i32ltu = 0x49, i32gts = 0x4a, i32gtu = 0x4b, i32les = 0x4c,
+    i32ges = 0x4e, i64eqz = 0x50, i64lts = 0x53, i64gts = 0x55, i32add = 0x6a, i32sub = 0x6b,
+    i32mul = 0x6c, i32divs = 0x6d, i32rems = 0x6f, i32shl = 0x74, i64add = 0x7c, i64sub = 0x7d,
+    i64extends = 0xac,
+};
+constexpr std::uint8_t voidtype = 0x40, i32type = 0x7f, i64type = 0x7e;
+
+// The function's locals: the parameter (where the exchange is), then these.
+enum Local : std::uint32_t { exchange = 0, sp = 1, bp = 2, pc = 3, why = 4, b = 5, l = 6, r = 7, steps = 8 };
+
+// The deepest static chain followed in translated code; deeper ones go to
+// the reference engine.
+constexpr std::int32_t chainlimit = 16;
+
+class Translator {
+public:
+    Translator(const std::vector<pcode::Instruction>& code, std::uint32_t stackaddress)
+        : program(code), slots(static_cast<std::uint32_t>(code.size())), cells(stackaddress) {}
+
+    std::vector<std::uint8_t> module() {
+        Code body;
+        body.u32(2);  // local groups
+        body.u32(7);
+        body.byte(i32type);
+        body.u32(1);
+        body.byte(i64type);
+        f = &body;
+        // The state from the exchange.
+        get(exchange), load32(offsetof(Exchange, sptr)), set(sp);
+        get(exchange), load32(offsetof(Exchange, base)), set(bp);
+        get(exchange), load32(offsetof(Exchange, pc)), set(pc);
+        get(exchange), op(i64load), f->u32(3), f->u32(offsetof(Exchange, steps)), set(steps);
+        op(loop), f->byte(voidtype);
+        op(block), f->byte(voidtype);  // the way out
+        for (std::uint32_t k = 0; k <= slots; ++k) op(block), f->byte(voidtype);
+        get(pc);
+        op(brtable);
+        f->u32(slots);
+        for (std::uint32_t k = 0; k <= slots; ++k) f->u32(k);
+        op(end);
+        for (std::uint32_t k = 0; k < slots; ++k) {
+            at = k;
+            slot(program[k]);
+            op(end);
+        }
+        // Past the last slot, or dispatched outside the code: the reference
+        // engine meets what lies there.
+        at = slots;
+        constant(step), set(why);
+        op(end);
+        // The state back into the exchange, and why.
+        get(exchange), get(sp), store32(offsetof(Exchange, sptr));
+        get(exchange), get(bp), store32(offsetof(Exchange, base));
+        get(exchange), get(pc), store32(offsetof(Exchange, pc));
+        get(exchange), get(steps), op(i64store), f->u32(3), f->u32(offsetof(Exchange, steps));
+        get(why);
+        op(ret);
+        op(end);  // the loop
+        op(unreachable);
+        op(end);
+
+        Code m;
+        const std::uint8_t head[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+        m.bytes.assign(head, head + sizeof head);
+        Code types;
+        types.u32(1);
+        types.byte(0x60), types.u32(1), types.byte(i32type), types.u32(1), types.byte(i32type);
+        m.section(1, types);
+        Code imports;
+        imports.u32(1);
+        name(imports, "env"), name(imports, "memory");
+        imports.byte(0x02), imports.byte(0x00), imports.u32(1);  // a memory of at least one page
+        m.section(2, imports);
+        Code functions;
+        functions.u32(1), functions.u32(0);
+        m.section(3, functions);
+        Code exports;
+        exports.u32(1);
+        name(exports, "run"), exports.byte(0x00), exports.u32(0);
+        m.section(7, exports);
+        Code code;
+        code.u32(1);
+        code.u32(static_cast<std::uint32_t>(body.bytes.size()));
+        code.append(body);
+        m.section(10, code);
+        return m.bytes;
+    }
+
+private:
+    const std::vector<pcode::Instruction>& program;
+    std::uint32_t slots;
+    std::uint32_t cells;  // address of stack[0]
+    Code* f = nullptr;
+    std::uint32_t at = 0;     // the slot being written
+    std::uint32_t depth = 0;  // blocks opened inside the slot's code
+
+    static void name(Code& c, const char* s) {
+        const std::string_view v(s);
+        c.u32(static_cast<std::uint32_t>(v.size()));
+        for (char ch : v) c.byte(static_cast<std::uint8_t>(ch));
+    }
+    Translator& op(Op o) {
+        f->byte(o);
+        return *this;
+    }
+    Translator& get(Local x) {
+        f->byte(localget), f->u32(x);
+        return *this;
+    }
+    Translator& set(Local x) {
+        f->byte(localset), f->u32(x);
+        return *this;
+    }
+    Translator& constant(std::int32_t v) {
+        f->byte(i32const), f->s64(v);
+        return *this;
+    }
+    Translator& load32(std::uint32_t offset) {
+        f->byte(i32load), f->u32(2), f->u32(offset);
+        return *this;
+    }
+    Translator& store32(std::uint32_t offset) {
+        f->byte(i32store), f->u32(2), f->u32(offset);
+        return *this;
+    }
+    // The address of the cell whose index is on the operand stack; the cell
+    // itself; a store into the cell whose address lies under the value.
+    void address() { constant(2), op(i32shl); }
+    void cell() { address(), load32(cells); }
+    void putcell() { store32(cells); }
+    // The address of cell x + plus, the index added first: the index may be
+    // -1, which an offset added to the address would not bring back.
+    void addr(Local x, std::int32_t plus) {
+        get(x);
+        if (plus) constant(plus), op(i32add);
+        address();
+    }
+    void cellat(Local x, std::int32_t plus) { addr(x, plus), load32(cells); }
+
+    // Branch depths from the slot's code: the slots after it, then the way
+    // out, then the dispatch loop.
+    std::uint32_t out() const { return slots - at + depth; }
+    std::uint32_t dispatch() const { return out() + 1; }
+
+    void open() {
+        op(if_), f->byte(voidtype);
+        ++depth;
+    }
+    void close() {
+        op(end);
+        --depth;
+    }
+    // Leaves with `reason`, the next instruction being `next`.
+    void leave(Leave reason, std::int32_t next) {
+        constant(next), set(pc), constant(reason), set(why);
+        op(br), f->u32(out());
+    }
+    // The reference engine runs this slot when the test on the stack holds.
+    void handover() {
+        open();
+        leave(step, static_cast<std::int32_t>(at));
+        close();
+    }
+    void spend() { get(steps), f->byte(i64const), f->s64(1), op(i64sub), set(steps); }
+    // Control to `target`, as a jump or call leaves it.
+    void go(std::int32_t target) {
+        if (target == 0) {
+            leave(jumpedto0, 0);
+        } else if (inside(target, static_cast<std::int32_t>(slots))) {
+            constant(target), set(pc);
+            op(br), f->u32(dispatch());
+        } else {
+            leave(step, target);  // the reference meets what lies there
+        }
+    }
+    // b := the frame `lev` static links away, each link checked.
+    void chain(std::int32_t lev) {
+        get(bp), set(b);
+        for (std::int32_t i = 0; i < lev; ++i) {
+            get(b), constant(stacksize), op(i32ltu), op(i32eqz), handover();  // below 0 counts too
+            get(b), cell(), set(b);
+        }
+    }
+
+    void slot(const pcode::Instruction& ins) {
+        using namespace pcode;
+        depth = 0;
+        const std::int32_t k = static_cast<std::int32_t>(at);
+        // The budget first, as the watched run tests it before each instruction.
+        get(steps), op(i64eqz);
+        open();
+        leave(outofsteps, k);
+        close();
+        switch (ins.op) {
+        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+            get(sp), constant(1), op(i32lts), handover();
+            if (ins.op == DVD) get(sp), cell(), op(i32eqz), handover();
+            spend();
+            get(sp), constant(1), op(i32sub), set(sp);
+            get(sp), cell(), set(l);
+            cellat(sp, 1), set(r);
+            get(sp), address();
+            if (ins.op == DVD) {
+                // -2147483648 / -1 wraps, where the division would trap.
+                get(r), constant(-1), op(i32eq);
+                op(if_), f->byte(i32type);
+                constant(0), get(l), op(i32sub);
+                op(else_);
+                get(l), get(r), op(i32divs);
+                op(end);
+            } else {
+                get(l), get(r);
+                switch (ins.op) {
+                case ADD: op(i32add); break;
+                case SUB: op(i32sub); break;
+                case MPY: op(i32mul); break;
+                case EQL: op(i32eq); break;
+                case NEQ: op(i32ne); break;
+                case LSS: op(i32lts); break;
+                case GTR: op(i32gts); break;
+                case LEQ: op(i32les); break;
+                default: op(i32ges); break;
+                }
+            }
+            putcell();
+            break;
+        case NEG:
+        case ODD:
+            get(sp), constant(0), op(i32lts), handover();
+            spend();
+            get(sp), address();
+            if (ins.op == NEG) constant(0), get(sp), cell(), op(i32sub);
+            else get(sp), cell(), constant(2), op(i32rems);
+            putcell();
+            break;
+        case LIT:
+            get(sp), constant(stacksize - 1), op(i32ges), handover();
+            spend();
+            get(sp), constant(1), op(i32add), op(localtee), f->u32(sp);
+            address(), constant(ins.arg), putcell();
+            break;
+        case RET:
+            get(bp), constant(stacksize - linkcells), op(i32gtu), handover();  // below 0 counts too
+            spend();
+            cellat(bp, returnlink), set(r);
+            cellat(bp, dynamiclink), set(l);
+            get(bp), constant(1), op(i32sub), set(sp);
+            get(l), set(bp);
+            get(r), op(i32eqz);
+            open();
+            leave(endedat0, 0);
+            close();
+            get(r), constant(1), op(i32add), set(pc);
+            op(br), f->u32(dispatch());
+            return;
+        case CAL:
+            if (ins.lev < 0 || ins.lev > chainlimit) break;
+            chain(ins.lev);
+            get(sp), constant(stacksize - 1 - linkcells), op(i32gts), handover();
+            spend();
+            addr(sp, 1 + staticlink), get(b), putcell();
+            addr(sp, 1 + dynamiclink), get(bp), putcell();
+            addr(sp, 1 + returnlink), constant(k), putcell();
+            get(sp), constant(1), op(i32add), set(bp);
+            get(sp), constant(linkcells), op(i32add), set(sp);
+            go(ins.arg);
+            return;
+        case LOD:
+        case STO:
+            if (ins.lev < 0 || ins.lev > chainlimit) break;
+            chain(ins.lev);
+            if (ins.op == LOD) get(sp), constant(stacksize - 1), op(i32ges), handover();
+            else get(sp), constant(0), op(i32lts), handover();
+            get(b), constant(ins.arg), op(i32add), set(b);  // the variable's cell
+            get(b), constant(stacksize), op(i32ltu), op(i32eqz), handover();
+            spend();
+            if (ins.op == LOD) {
+                get(sp), constant(1), op(i32add), op(localtee), f->u32(sp);
+                address(), get(b), cell(), putcell();
+            } else {
+                get(b), address(), get(sp), cell(), putcell();
+                get(sp), constant(1), op(i32sub), set(sp);
+            }
+            break;
+        case INT: {
+            // In 64 bits, so that no argument wraps past the test.
+            get(sp), op(i64extends), f->byte(i64const), f->s64(ins.arg), op(i64add);
+            f->byte(i64const), f->s64(stacksize - 1), op(i64gts), handover();
+            get(sp), op(i64extends), f->byte(i64const), f->s64(ins.arg), op(i64add);
+            f->byte(i64const), f->s64(-1), op(i64lts), handover();
+            spend();
+            get(sp), constant(ins.arg), op(i32add), set(sp);
+            break;
+        }
+        case JPU:
+            spend();
+            go(ins.arg);
+            return;
+        case JPC:
+            get(sp), constant(0), op(i32lts), handover();
+            spend();
+            get(sp), cell(), set(l);
+            get(sp), constant(1), op(i32sub), set(sp);
+            get(l), op(i32eqz);
+            open();
+            go(ins.arg);
+            close();
+            break;
+        default:
+            break;
+        }
+        if (!translated(ins.op)) {
+            leave(step, k);
+            return;
+        }
+        // Run through slot 0, the run ends there, as the cycle ends it.
+        if (k == 0) {
+            leave(endedat0, 0);
+            return;
+        }
+        // Into the slot after, or past the last one: the way out sees pc.
+        if (at + 1 == slots) constant(static_cast<std::int32_t>(slots)), set(pc);
+    }
+
+    bool translated(std::int32_t opcode) const {
+        using namespace pcode;
+        switch (opcode) {
+        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+        case NEG: case ODD: case LIT: case INT: case JPU: case JPC:
+            return true;
+        case CAL: case LOD: case STO: {
+            const std::int32_t lev = program[at].lev;
+            return lev >= 0 && lev <= chainlimit;
+        }
+        default:
+            return false;
+        }
+    }
+};
+
+#ifdef __EMSCRIPTEN__
+
+// The module made from the bytes, instantiated on the program's own memory;
+// 0 where the browser makes no modules at run time.
+EM_JS(int, quarn_wasm_make, (const std::uint8_t* bytes, int length), {
+    try {
+        const made = new WebAssembly.Instance(new WebAssembly.Module(HEAPU8.slice(bytes, bytes + length)),
+                                              {env : {memory : wasmMemory}});
+        Module.quarnTranslations = Module.quarnTranslations || [null];
+        Module.quarnTranslations.push(made.exports.run);
+        return Module.quarnTranslations.length - 1;
+    } catch (e) {
+        return 0;
+    }
+});
+
+EM_JS(int, quarn_wasm_run, (int handle, Exchange* exchange), { return Module.quarnTranslations[handle](exchange); });
+
+// The module let go, so that its code can be freed.
+EM_JS(void, quarn_wasm_drop, (int handle), { Module.quarnTranslations[handle] = null; });
+
+#endif
+
+}  // namespace
+
+// The translation of one machine's code, made on first use.
+struct Machine::Wasm {
+    int handle = 0;  // 0: none could be made
+    Exchange exchange{};
+};
+
+void Machine::WasmDeleter::operator()(Wasm* w) const {
+#ifdef __EMSCRIPTEN__
+    if (w->handle) quarn_wasm_drop(w->handle);
+#endif
+    delete w;
+}
+
+Status Machine::runwasm(std::uint64_t& steps) {
+#ifdef __EMSCRIPTEN__
+    if (!wasm) {
+        wasm.reset(new Wasm);
+        // The loaded code only: the slots after it hold zeros, which the
+        // reference engine refuses as it should.
+        std::size_t used = code.size();
+        while (used > 0 && code[used - 1].op == 0 && code[used - 1].lev == 0 && code[used - 1].arg == 0) --used;
+        const std::vector<pcode::Instruction> program(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(used));
+        const std::vector<std::uint8_t> bytes =
+            Translator(program, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack.data()))).module();
+        wasm->handle = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    if (wasm->handle == 0) return Status::running;
+    Exchange& x = wasm->exchange;
+    for (;;) {
+        x.sptr = sptr;
+        x.base = base;
+        x.pc = next();
+        x.steps = steps;
+        const int why = quarn_wasm_run(wasm->handle, &x);
+        sptr = x.sptr;
+        base = x.base;
+        pc = x.pc;
+        jumpswitch = 1;
+        steps = x.steps;
+        switch (why) {
+        case jumpedto0: return Status::ended;
+        case endedat0: jumpswitch = 0; return Status::ended;
+        case outofsteps: return Status::stopped;
+        default: break;
+        }
+        // The instruction the translation hands over, by the reference
+        // engine; one outside the code has not met the budget's test yet.
+        if (steps == 0) return Status::stopped;
+        --steps;
+        const Status s = cycle();
+        if (s != Status::running) return s;
+    }
+#else
+    (void)steps;
+    return Status::running;
+#endif
+}
+
+Status Machine::runsteps(std::uint64_t& steps) {
+    budget = unlimited;
+    started = true;
+    try {
+        Status s = runwasm(steps);
+        if (s == Status::running) {
+            Watch w;
+            w.steps = steps;
+            s = run(w);
+            steps = w.steps;
+        }
+        flush();
+        return s;
+    } catch (...) {
+        flush();
+        throw;
+    }
+}
+
+}  // namespace interpreter
