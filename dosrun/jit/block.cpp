@@ -254,7 +254,7 @@ void Emitter::produced(std::uint16_t mask, std::uint16_t zero) {
 Opnd Emitter::rmop(const Insn& d, bool w) {
     if (d.mod == 3) return w ? reg16(d.rm) : reg8(d.rm);
     Opnd o;
-    o.mem = w ? word[r15 + rsi] : byte[r15 + rsi];
+    o.mem = w ? word[rsi] : byte[rsi];
     return o;
 }
 
@@ -300,7 +300,7 @@ void Emitter::address(const Insn& d, bool w, bool store) {
         if (segment(d) == SS) {
             lea(rsi, ptr[r12 + d.disp]);
         } else {
-            mov(esi, segbase(segment(d)));
+            mov(rsi, segat(segment(d)));
             lea(rsi, ptr[rsi + d.disp]);
         }
         if (store) storecheck(rsi, w);
@@ -314,7 +314,7 @@ void Emitter::address(const Insn& d, bool w, bool store) {
     if (segment(d) == SS) {
         lea(rsi, ptr[r12 + rax]);
     } else {
-        mov(esi, segbase(segment(d)));
+        mov(rsi, segat(segment(d)));
         lea(rsi, ptr[rsi + rax]);
     }
     if (store) storecheck(rsi, w);
@@ -331,13 +331,17 @@ void Emitter::setseg(int s, const Xbyak::Reg32& v) {
     lea(v, ptr[v.cvt64() * 8]);
     lea(v, ptr[v.cvt64() + v.cvt64()]);
     mov(segbase(s), v);
-    if (s == SS) mov(r12d, v);
+    lea(v.cvt64(), ptr[r15 + v.cvt64()]);
+    mov(segat(s), v.cvt64());
+    if (s == SS) mov(r12, v.cvt64());
 }
 
 void Emitter::exitto(std::uint16_t cs, std::uint16_t to, bool far) {
     if (far) {
         mov(sreg(CS), cs);
         mov(segbase(CS), std::uint32_t(cs) << 4);
+        lea(rax, ptr[r15 + (std::uint32_t(cs) << 4)]);
+        mov(segat(CS), rax);
     }
     if (nextslot_ >= maxslots_) throw Full{};
     Link& l = links.emplace_back();

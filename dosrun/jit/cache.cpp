@@ -11,10 +11,12 @@
 // alu.cpp, flow.cpp and stack.cpp.
 //
 // Guest state lives in a context block that rbx points to; guest memory is
-// the core's own array (r15). The guest's arithmetic flags stay in the
-// host's flags from the instruction that makes them to the one that reads
-// them and are written back only where host code would clobber them, so a
-// compare and its jump cost what they cost natively.
+// the core's own array (r15), each segment's start in it kept as a host
+// address. The guest's arithmetic flags stay in the host's flags from the
+// instruction that makes them to the one that reads them and are written
+// back only where host code would clobber them, so a compare and its jump
+// cost what they cost natively; a block whose exits lead to code that sets
+// them again before reading them leaves them there.
 //
 // Each block is charged its instruction count on entry; with less budget
 // left than that the core steps instead, so a budget stop falls on the same
@@ -178,7 +180,10 @@ private:
 
     void bases() {
         const std::uint16_t s[4] = {ctx_.regs.es, ctx_.regs.cs, ctx_.regs.ss, ctx_.regs.ds};
-        for (int i = 0; i < 4; ++i) ctx_.base[i] = std::uint32_t(s[i]) << 4;
+        for (int i = 0; i < 4; ++i) {
+            ctx_.base[i] = std::uint32_t(s[i]) << 4;
+            ctx_.at[i] = mem_ + ctx_.base[i];
+        }
     }
 
     // The way in (saves what the host's calling convention wants kept) and
@@ -190,8 +195,8 @@ private:
         g.sub(rsp, 8);
         g.mov(rbx, rdi);
         g.mov(r15, reinterpret_cast<std::uint64_t>(mem_));
-        g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()));
-        g.mov(r12d, g.dword[rbx + int(offsetof(Context, base)) + 4 * SS]);
+        g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()) - reinterpret_cast<std::uint64_t>(mem_));
+        g.mov(r12, g.qword[rbx + int(offsetof(Context, at)) + 8 * SS]);
         Emitter::load(g);
         g.jmp(rsi);
         g.align(16);

@@ -35,6 +35,7 @@ struct Context {
     // OF, 0 or 1, as SETO gives it: the flags word's own bit is not kept up
     // while translated code runs (see Jit::registers).
     std::uint8_t of = 0;
+    const std::uint8_t* at[4] = {};  // where each segment starts in the host's memory
 };
 
 // One translation, or a marker that the core runs the instruction there.
@@ -81,7 +82,9 @@ struct Opnd {
 };
 
 // Emits one block. Host registers: rbx the context, r15 guest memory, r14
-// the map of translated guest bytes, r12 the stack segment's base; r8-r11, r13, rbp
+// the map of translated guest bytes less r15 (so r14 plus a host address in
+// guest memory is that byte's entry), r12 where the stack segment starts in
+// host memory; guest memory operands are host addresses; r8-r11, r13, rbp
 // guest registers (see hosted); rax rcx rdx rsi rdi scratch.
 class Emitter : public Xbyak::CodeGenerator {
 public:
@@ -172,6 +175,7 @@ private:
     Opnd reg8(int i);
     Xbyak::Address sreg(int i) { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, es)) + 2 * i]; }
     Xbyak::Address segbase(int i) { return dword[rbx + int(offsetof(Context, base)) + 4 * i]; }
+    Xbyak::Address segat(int i) { return qword[rbx + int(offsetof(Context, at)) + 8 * i]; }
     Xbyak::Address ipword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, ip))]; }
     Xbyak::Address flagword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags))]; }
     Xbyak::Address flagbyte(int i) { return byte[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags)) + i]; }
@@ -205,7 +209,7 @@ private:
 
     // ------------------------------------------------------------ operands
 
-    // The r/m operand: a guest register, or guest memory at r15 + rsi once
+    // The r/m operand: a guest register, or guest memory at rsi once
     // `address` has run.
     Opnd rmop(const Insn& d, bool w);
     Opnd regop(const Insn& d, bool w) { return w ? reg16(d.reg) : reg8(d.reg); }

@@ -44,15 +44,15 @@ void Emitter::emit_mov_moffs(const Insn& d) {
     const bool w = d.op & 1;
     const bool store = d.op >= 0xA2;
     if (store) spillflags();
-    mov(esi, segbase(d.seg >= 0 ? d.seg : DS));
+    mov(rsi, segat(d.seg >= 0 ? d.seg : DS));
     lea(rsi, ptr[rsi + d.imm]);
     if (store) {
         storecheck(rsi, w);
-        if (w) mov(word[r15 + rsi], r8w);
-        else mov(byte[r15 + rsi], r8b);
+        if (w) mov(word[rsi], r8w);
+        else mov(byte[rsi], r8b);
     } else {
-        if (w) mov(r8w, word[r15 + rsi]);
-        else mov(r8b, byte[r15 + rsi]);
+        if (w) mov(r8w, word[rsi]);
+        else mov(r8b, byte[rsi]);
     }
 }
 

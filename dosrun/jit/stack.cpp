@@ -24,7 +24,7 @@ void Emitter::pushslots(int n) {
 void Emitter::push1() {
     pushslots(1);
     mov(r13w, ax);
-    mov(word[r15 + rsi], di);
+    mov(word[rsi], di);
     pushed_ = k_;
 }
 
@@ -36,10 +36,9 @@ void Emitter::popwords(int n, std::uint16_t extra) {
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
         }
-        lea(rsi, ptr[r12 + rax]);
-        movzx(i == 0 ? edi : edx, word[r15 + rsi]);
+        movzx(i == 0 ? edi : edx, word[r12 + rax]);
         lea(eax, ptr[rax + 2]);
-        movzx(eax, ax);
+        if (i + 1 < n) movzx(eax, ax);  // only SP's low 16 bits are kept after the last
     }
     if (extra) lea(eax, ptr[rax + extra]);
     mov(r13w, ax);
@@ -51,7 +50,7 @@ void Emitter::emit_push_r16(const Insn& d) {
     if (d.op == 0x54) {
         pushslots(1);
         mov(r13w, ax);
-        mov(word[r15 + rsi], ax);
+        mov(word[rsi], ax);
         return;
     }
     mov(di, reg16(d.op & 7));
@@ -91,7 +90,7 @@ void Emitter::emit_push_rm(const Insn& d) {
     if (d.mod == 3 && d.rm == SP) {
         pushslots(1);
         mov(r13w, ax);
-        mov(word[r15 + rsi], ax);
+        mov(word[rsi], ax);
         return;
     }
     address(d, true, false);
@@ -110,15 +109,15 @@ void Emitter::emit_pop_rm(const Insn& d) {
     address(d, true, true);
     mov(rdx, rsi);
     popwords(1);  // the second word would go to edx: there is none
-    mov(word[r15 + rdx], di);
+    mov(word[rdx], di);
 }
 
 void Emitter::emit_call_far(const Insn& d) {
     pushslots(2);
     mov(r13w, ax);
     movzx(ecx, sreg(CS));
-    mov(word[r15 + rsi], cx);
-    mov(word[r15 + rdi], d.next);
+    mov(word[rsi], cx);
+    mov(word[rdi], d.next);
     exitto(d.imm2, d.imm, true);
 }
 
