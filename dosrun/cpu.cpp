@@ -99,6 +99,22 @@ struct Cpu final : Core {
         std::memcpy(mem.get() + addr, src, n);
     }
     std::uint8_t lastinterrupt() const override { return intno; }
+    // Everything as a new core has it but the map it watches, which its
+    // owner set.
+    void reset() override {
+        std::memset(mem.get(), 0, memorysize + 16);
+        r = {};
+        s = {};
+        base = {};
+        ip = fl = 0;
+        lazy = Lazy::none;
+        wide = false;
+        res = a = b = cin = 0;
+        intno = 0;
+        hitlo = ~0u;
+        hithi = 0;
+        override_ = -1;
+    }
     std::uint8_t* memory() override { return reinterpret_cast<std::uint8_t*>(mem.get()); }
     void watch(const std::uint8_t* map) override { watched = map; }
     bool touched(std::uint32_t& lo, std::uint32_t& hi) override {

@@ -343,17 +343,23 @@ std::string dosname(const std::string& program) {
 
 std::unique_ptr<Host> makestdhost() { return std::make_unique<StdHost>(); }
 
-std::unique_ptr<Machine> makemachine(const Options& options) {
-    return options.unicorn ? makeunicorn() : options.interpret ? makecpu() : makejit(options.eager);
+Machine& machinefor(const Options& options, std::unique_ptr<Machine>& own) {
+    if (options.machine) {
+        options.machine->reset();
+        return *options.machine;
+    }
+    own = options.unicorn ? makeunicorn() : options.interpret ? makecpu() : makejit(options.eager);
+    return *own;
 }
 
 Result run(const std::string& program, const std::vector<std::uint8_t>& image,
            const std::vector<std::string>& args, const Options& options, Host& host) {
     if (!options.doshalf && isos2(image)) return runos2(program, image, args, options, host);
-    std::unique_ptr<Machine> m = makemachine(options);
-    m->setregisters(load(program, image, args, *m));
-    Dos dos(program, *m, host);
-    return drive(program, *m, dos, options, host);
+    std::unique_ptr<Machine> own;
+    Machine& m = machinefor(options, own);
+    m.setregisters(load(program, image, args, m));
+    Dos dos(program, m, host);
+    return drive(program, m, dos, options, host);
 }
 
 Result drive(const std::string& program, Machine& m, System& sys, const Options& options, Host& host) {

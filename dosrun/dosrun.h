@@ -43,6 +43,10 @@ public:
     // divide error or invalid opcode it is unspecified.
     virtual Stop run(std::uint64_t& budget) = 0;
     virtual std::uint8_t lastinterrupt() const = 0;
+    // Back to the state the machine was made in (memory zeroed, registers
+    // cleared, nothing translated), for a caller that runs many programs
+    // and would rather not make a machine for each.
+    virtual void reset() = 0;
     // The guest memory itself, for an engine that runs on another's
     // memory; null where it cannot be shared.
     virtual std::uint8_t* memory() { return nullptr; }
@@ -102,6 +106,9 @@ struct Options {
     bool interpret = false;                    // the interpreter core alone, no translation
     bool eager = false;                        // translate even code that runs once
     bool doshalf = false;                      // run a bound program's DOS half, as DOS would
+    // A machine to reset and run on instead of a new one the options above
+    // choose; the caller keeps it and has made it of the engine it wants.
+    Machine* machine = nullptr;
 };
 
 struct Result {

@@ -336,11 +336,12 @@ bool isos2(const std::vector<std::uint8_t>& file) {
 
 Result runos2(const std::string& program, const std::vector<std::uint8_t>& file,
               const std::vector<std::string>& args, const Options& options, Host& host) {
-    std::unique_ptr<Machine> m = makemachine(options);
+    std::unique_ptr<Machine> own;
+    Machine& m = machinefor(options, own);
     Loader loader(program, file);
-    m->setregisters(loader.load(args, *m));
-    Doscalls system(program, *m, host, loader.stubseg);
-    return drive(program, *m, system, options, host);
+    m.setregisters(loader.load(args, m));
+    Doscalls system(program, m, host, loader.stubseg);
+    return drive(program, m, system, options, host);
 }
 
 }  // namespace dosrun

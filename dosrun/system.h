@@ -31,8 +31,9 @@ protected:
     void divideerror(Host& host);
 };
 
-// The engine the options ask for.
-std::unique_ptr<Machine> makemachine(const Options& options);
+// The engine the options ask for: their machine, reset, or a new one kept
+// in `own`.
+Machine& machinefor(const Options& options, std::unique_ptr<Machine>& own);
 
 // Runs `m` until `sys` ends the program; every other stop is a failure.
 Result drive(const std::string& program, Machine& m, System& sys, const Options& options, Host& host);

@@ -73,16 +73,10 @@ private:
 
 class Unicorn final : public Machine, private Library {
 public:
-    explicit Unicorn(const std::string& library) : Library(library) {
-        if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_); e != UC_ERR_OK) fault("open", e);
-        if (uc_err e = uc_mem_map(uc_, 0, memorysize, UC_PROT_ALL); e != UC_ERR_OK) fault("map", e);
-        uc_hook h;
-        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Unicorn::onintr), this, 1, 0);
-        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Unicorn::oncode), this, 1, 0);
-        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Unicorn::onin), this, 1, 0, UC_X86_INS_IN);
-        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Unicorn::onout), this, 1, 0, UC_X86_INS_OUT);
+    explicit Unicorn(const std::string& library) : Library(library) { open(); }
+    ~Unicorn() override {
+        if (uc_) uc_close(uc_);
     }
-    ~Unicorn() override { uc_close(uc_); }
     Unicorn(const Unicorn&) = delete;
     Unicorn& operator=(const Unicorn&) = delete;
 
@@ -113,6 +107,13 @@ public:
         uc_ctl_remove_cache(uc_, addr, addr + n);
     }
     std::uint8_t lastinterrupt() const override { return intno_; }
+    // A new engine: the library's CPU has more state than our registers.
+    void reset() override {
+        uc_close(uc_);
+        uc_ = nullptr;
+        open();
+        intno_ = 0;
+    }
 
     Stop run(std::uint64_t& budget) override {
         if (budget == 0) return Stop::budget;
@@ -139,6 +140,15 @@ private:
     Stop why_ = Stop::budget;
     std::uint8_t intno_ = 0;
 
+    void open() {
+        if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_16, &uc_); e != UC_ERR_OK) fault("open", e);
+        if (uc_err e = uc_mem_map(uc_, 0, memorysize, UC_PROT_ALL); e != UC_ERR_OK) fault("map", e);
+        uc_hook h;
+        uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Unicorn::onintr), this, 1, 0);
+        uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Unicorn::oncode), this, 1, 0);
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Unicorn::onin), this, 1, 0, UC_X86_INS_IN);
+        uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(&Unicorn::onout), this, 1, 0, UC_X86_INS_OUT);
+    }
     void halt(Stop why) {
         stop_ = true;
         why_ = why;

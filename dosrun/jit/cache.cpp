@@ -28,6 +28,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,23 @@ public:
     }
     std::uint8_t lastinterrupt() const override { return core_->lastinterrupt(); }
     std::uint8_t* memory() override { return mem_; }
+    // The tables and the code space stay; what they hold goes.
+    void reset() override {
+        core_->reset();
+        flush();
+        if (marklo_ < markhi_) {
+            std::memset(codemap_.get() + marklo_, 0, markhi_ - marklo_);
+            const std::uint32_t hi = std::min(markhi_, memorysize);  // the other two end there
+            if (marklo_ < hi) {
+                std::memset(churn_.get() + marklo_, 0, hi - marklo_);
+                std::memset(heat_.get() + marklo_, 0, hi - marklo_);
+            }
+        }
+        marklo_ = memorysize;
+        markhi_ = 0;
+        ctx_ = Context{};
+        ctx_.table = table_.get();
+    }
 
     Stop run(std::uint64_t& budget) override {
         if (!code_) {  // no executable memory here: the core alone
@@ -141,6 +159,7 @@ public:
                 // at a time; what is seen again gets translated.
                 if (!eager_ && !heat_[linear]) {
                     heat_[linear] = 1;
+                    marked(linear, linear + 1);
                     if (corestep(why, coldstretch)) break;
                     continue;
                 }
@@ -167,6 +186,7 @@ private:
     std::unique_ptr<std::uint8_t[], Free> codemap_;  // per guest byte: translations made from it
     std::unique_ptr<std::uint8_t[], Free> churn_;    // per guest address: its translations dropped
     std::unique_ptr<std::uint8_t[], Free> heat_;     // per guest address: run before
+    std::uint32_t marklo_ = memorysize, markhi_ = 0;  // the three maps' bytes set lie in [marklo_, markhi_)
     std::unique_ptr<std::uint8_t, Unmap> code_;
     std::size_t used_ = 0, fixed_ = 0;  // bytes of code_ in use; the trampolines' share
     std::deque<Block> blocks_;
@@ -242,6 +262,7 @@ private:
     // Counts translations made from (or relying on) guest bytes; a count
     // that reached its top stays.
     void mark(std::uint32_t linear, std::uint32_t length, int by) {
+        if (by > 0) marked(linear, linear + length);
         for (std::uint32_t i = 0; i < length; ++i) {
             std::uint8_t& c = codemap_[linear + i];
             if (c != 0xFF) c = std::uint8_t(c + by);
@@ -262,8 +283,15 @@ private:
         }
     }
 
+    // Widens the range of the maps reset() clears.
+    void marked(std::uint32_t lo, std::uint32_t hi) {
+        marklo_ = std::min(marklo_, lo);
+        markhi_ = std::max(markhi_, hi);
+    }
+
     Block* translate(std::uint16_t cs, std::uint16_t ip) {
         const std::uint32_t linear = (std::uint32_t(cs) << 4) + ip;
+        marked(linear, linear + 1);  // its churn count
         const std::uint8_t* seg = mem_ + (std::uint32_t(cs) << 4);
         // Code entered under another segment than its translation's is
         // translated again; after a few rounds it is left to the core.

@@ -4,6 +4,8 @@
 // invalid executables.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/failure.h"
 #include "tests/dosrun/fixture.h"
 #include "tests/support/process.h"
@@ -325,6 +327,71 @@ TEST_P(Dos, TheTrapFlagTrapsAfterTheNextInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Dos, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unicorn" : "Ours"; });
+
+// A machine its caller keeps runs program after program as a new one
+// would, also after a run that failed: none of the last program's memory,
+// registers or translations is left.
+TEST(ReusedMachine, RunsEachProgramAsANewOneWould) {
+    // The first leaves a byte behind, in a loop run often enough to be
+    // translated; the second has other code at the loop's address and
+    // prints the byte it finds where the first left one.
+    const auto leaves = dosruntest::program(R"(
+        mov cx, 50
+    again:
+        mov byte [cs:800h], 'x'
+        loop again
+        mov ax, 4C03h
+        int 21h
+    )");
+    const auto finds = dosruntest::program(R"(
+        mov cx, 50
+    again:
+        nop
+        nop
+        loop again
+        mov dl, [cs:800h]
+        add dl, '0'
+        mov ah, 02h
+        int 21h
+        mov ax, 4C05h
+        int 21h
+    )");
+    const auto endless = dosruntest::program("mov byte [cs:800h], 'y'\nagain: jmp again");
+    struct Engine {
+        const char* name;
+        std::unique_ptr<dosrun::Machine> machine;
+        dosrun::Options fresh;  // the same engine made anew
+    };
+    std::vector<Engine> engines;
+    engines.push_back({"core", dosrun::makecpu(), {}});
+    engines.back().fresh.interpret = true;
+    engines.push_back({"translating", dosrun::makejit(false), {}});
+    engines.push_back({"translating eagerly", dosrun::makejit(true), {}});
+    engines.back().fresh.eager = true;
+    engines.push_back({"unicorn", dosrun::makeunicorn(), {}});
+    engines.back().fresh.unicorn = true;
+    auto run = [](const std::vector<std::uint8_t>& exe, dosrun::Options options) {
+        options.budget = 100'000;
+        MemoryHost host;
+        try {
+            const dosrun::Result r = dosrun::run("t.exe", exe, {}, options, host);
+            return "status " + std::to_string(r.status) + " after " + std::to_string(r.executed) + ": " + host.out;
+        } catch (const common::Failure& f) {
+            return f.message;
+        }
+    };
+    for (Engine& e : engines) {
+        dosrun::Options reused = e.fresh;
+        reused.machine = e.machine.get();
+        for (const auto* exe : {&leaves, &finds, &leaves, &endless, &finds}) {
+            const std::string want = run(*exe, e.fresh);
+            EXPECT_EQ(run(*exe, reused), want) << e.name;
+            if (exe == &finds) {
+                EXPECT_TRUE(want.starts_with("status 5 after ") && want.ends_with(": 0")) << want;
+            }
+        }
+    }
+}
 
 // ------------------------------------------------------------------ loader
 
