@@ -141,14 +141,18 @@ public:
             break;
         }
         case 0x09: {
+            // The text up to '$', read a piece at a time: most are short,
+            // a search through the segment is 64 KiB.
             std::string text;
-            for (std::uint32_t i = 0;; ++i) {
-                if (i > 0xFFFF) fail(program_, "function 09h: no '$' within the segment");
-                const char c = peekbytes(m_, r.ds, std::uint16_t(r.dx + i), 1)[0];
-                if (c == '$') break;
-                text += c;
-                ++work;
+            for (;;) {
+                if (text.size() > 0xFFFF) fail(program_, "function 09h: no '$' within the segment");
+                const std::size_t piece = std::min<std::size_t>(256, 0x10000 - text.size());
+                const std::string got = peekbytes(m_, r.ds, std::uint16_t(r.dx + text.size()), piece);
+                const std::size_t end = got.find('$');
+                text.append(got, 0, end);
+                if (end != std::string::npos) break;
             }
+            work += text.size();
             host_.output(1, text.data(), text.size());
             r.ax = std::uint16_t((r.ax & 0xFF00) | '$');
             break;
@@ -325,14 +329,26 @@ void System::divideerror(Host& host) {
     status = 1;
 }
 
+// Both move the bytes in runs that end where the offset wraps, not one at a
+// time through the machine.
 std::string peekbytes(const Machine& m, std::uint16_t sg, std::uint16_t off, std::size_t n) {
     std::string bytes(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) m.read((std::uint32_t(sg) << 4) + std::uint16_t(off + i), &bytes[i], 1);
+    for (std::size_t done = 0; done < n;) {
+        const std::uint16_t at = std::uint16_t(off + done);
+        const std::size_t run = std::min<std::size_t>(n - done, 0x10000 - at);
+        m.read((std::uint32_t(sg) << 4) + at, &bytes[done], run);
+        done += run;
+    }
     return bytes;
 }
 
 void pokebytes(Machine& m, std::uint16_t sg, std::uint16_t off, const std::string& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) m.write((std::uint32_t(sg) << 4) + std::uint16_t(off + i), &bytes[i], 1);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::uint16_t at = std::uint16_t(off + done);
+        const std::size_t run = std::min<std::size_t>(bytes.size() - done, 0x10000 - at);
+        m.write((std::uint32_t(sg) << 4) + at, &bytes[done], run);
+        done += run;
+    }
 }
 
 std::string dosname(const std::string& program) {

@@ -195,6 +195,42 @@ TEST_P(Dos, WritesReachTheirStreamsUnchanged) {
     EXPECT_EQ(o.status, 0);
 }
 
+// Texts that run past offset FFFFh go on at offset 0 of their segment,
+// as the processor's addresses do; 09h's search goes through the whole
+// segment, and fails only when there is no '$' in it.
+TEST_P(Dos, TextsWrapWithinTheirSegment) {
+    Outcome o = execute(dosruntest::program(R"(
+        mov ax, 5000h
+        mov es, ax
+        mov ds, ax
+        xor di, di
+        mov cx, 0FFFFh
+        mov al, 'a'
+        rep stosb           ; offsets 0 to FFFEh, FFFFh stays 0
+        mov byte [10h], '$'
+        mov ah, 09h
+        mov dx, 0FF00h
+        int 21h
+        mov ah, 3Fh
+        mov bx, 0
+        mov cx, 4
+        mov dx, 0FFFEh
+        int 21h
+        mov ah, 40h
+        mov bx, 1
+        mov cx, 4
+        mov dx, 0FFFEh
+        int 21h
+        mov ax, 6000h
+        mov ds, ax
+        mov ah, 09h
+        mov dx, 1234h
+        int 21h
+    )"), GetParam(), "wxyz");
+    EXPECT_EQ(o.out, std::string(255, 'a') + std::string(1, '\0') + std::string(16, 'a') + "wxyz");
+    EXPECT_EQ(o.failure, "dosrun: t.exe: function 09h: no '$' within the segment\n");
+}
+
 TEST_P(Dos, ExitStatusIsAlOfFunction4Ch) {
     for (int status : {0, 1, 7, 255}) {
         Outcome o = execute(dosruntest::program("mov ax, 4C00h + " + std::to_string(status) + "\nint 21h"), GetParam());
