@@ -8,12 +8,14 @@
 // takes only so many bytes of output now and then; every failure must be a
 // common::Failure, and the
 // translating engine must end exactly as the interpreter core does: the
-// same output, status, message and instruction count (every other input
-// with everything translated, even code that runs once).
+// same output, status, message and instruction count (every seventh input
+// with everything translated, even code that runs once: translating it all
+// costs several times a whole run otherwise).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,14 @@ std::vector<std::uint8_t> stub(const std::uint8_t* ne, std::size_t size) {
     return f;
 }
 
+// The engines, made once: making one takes longer than most runs, and a
+// reset machine is as good as a new one.
+struct Engines {
+    std::unique_ptr<dosrun::Machine> lazy = dosrun::makejit(false);
+    std::unique_ptr<dosrun::Machine> eager = dosrun::makejit(true);
+    std::unique_ptr<dosrun::Machine> core = dosrun::makecpu();
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,13 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool mz = size >= 2 && ((data[0] == 'M' && data[1] == 'Z') || (data[0] == 'Z' && data[1] == 'M'));
     const bool ne = size >= 2 && data[0] == 'N' && data[1] == 'E';
     std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : ne ? stub(data, size) : wrap(data, size);
+    static Engines engines;
     std::string outcome[2];
     for (int engine = 0; engine < 2; ++engine) {
         Host host(size);
         dosrun::Options options;
-        options.budget = 30000;
-        options.interpret = engine == 1;
-        options.eager = size % 2 == 1;
+        // Enough for a small program to end (the seed printing a greeting
+        // takes 300 to 500); a loop is cut soon.
+        options.budget = 500;
+        options.machine = engine == 1 ? engines.core.get() : size % 7 == 1 ? engines.eager.get() : engines.lazy.get();
         std::string& o = outcome[engine];
         try {
             dosrun::Result r = dosrun::run("fuzz.exe", image, {"a", "b"}, options, host);
@@ -110,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             o = f.message;
         }
         o += host.written;
+        // What the run allocated is freed within it, as libFuzzer expects
+        // of an input that leaks nothing.
+        options.machine->reset();
     }
     if (outcome[0] != outcome[1]) {
         std::fprintf(stderr, "translating engine: %s\ninterpreter core:   %s\n", outcome[0].c_str(), outcome[1].c_str());
