@@ -192,7 +192,7 @@ private:
         if (mod == "DOSCALLS" && !byname)
             for (std::size_t i = 0; i < services; ++i)
                 if (doscalls[i].ordinal == which) return std::uint32_t(stubseg) << 16 | std::uint32_t(i * stubsize);
-        fail(program_, "imports " + mod + "." + entry + ", which this runner does not provide");
+        fail(program_, "imports " + common::printable(mod) + "." + common::printable(entry) + ", which this runner does not provide");
     }
 
     // Applies the relocation records that follow segment k's data at `pos`.

@@ -183,6 +183,8 @@ TEST(Os2Layer, BadInputIsOneClearLine) {
         {"stack pointer", [&](Bytes& f) { setword(f, l.ne + ne::ne_sssp, 0x8000); }, bad + "stack pointer outside its segment"},
         {"other ordinal", [&](Bytes& f) { setword(f, l.reloc(0) + ne::nr_target2, 139); }, "imports DOSCALLS.139, which this runner does not provide"},
         {"other module", [&](Bytes& f) { f[l.ne + word(f, l.ne + ne::ne_imptab) + 9] = 'Z'; }, "imports DOSCALLZ.138, which this runner does not provide"},
+        {"unprintable name", [&](Bytes& f) { f[l.ne + word(f, l.ne + ne::ne_imptab) + 8] = '\r'; f[l.ne + word(f, l.ne + ne::ne_imptab) + 9] = '\n'; },
+         "imports DOSCAL\\x0d\\x0a.138, which this runner does not provide"},
         {"by name", [&](Bytes& f) { f[l.reloc(0) + ne::nr_flags] = 2; setword(f, l.reloc(0) + ne::nr_target2, 1); },
          "imports DOSCALLS.DOSCALLS, which this runner does not provide"},
     };
