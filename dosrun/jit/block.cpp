@@ -29,7 +29,7 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
         insn_ = &code[std::size_t(k_)];
         side_ = nullptr;
         translate(*insn_);
-        if (movessp(*insn_)) speven_ = false;
+        evenafter(*insn_);
     }
     if (!endsblock(code.back())) {
         exitflags();
@@ -120,8 +120,33 @@ bool Emitter::movessp(const Insn& d) {
     return d.mod == 3 && d.rm == SP && !rmread;
 }
 
+std::uint8_t Emitter::written(const Insn& d) {
+    const Opcode& o = *d.opcode;
+    std::uint8_t r = d.row->implied;
+    // A byte register's number names the word register of its low or high byte.
+    auto both = [](int i) { return std::uint8_t((1u << i) | (1u << (i & 3))); };
+    if (o.has(OpReg)) r |= both(d.op & 7);
+    if (d.hasmodrm) {
+        if (d.mod == 3) r |= both(d.rm);
+        if (o.modrm == Modrm::reg) r |= both(d.reg);
+    }
+    return r;
+}
+
+void Emitter::evenafter(const Insn& d) {
+    // MOV r16, r16 in either encoding copies what is known of its source.
+    const bool copy = (d.op == 0x89 || d.op == 0x8B) && d.mod == 3;
+    const int to = d.op == 0x89 ? d.rm : d.reg, from = d.op == 0x89 ? d.reg : d.rm;
+    const bool evensource = copy && (even_ >> from & 1);
+    if (movessp(d)) speven_ = false;
+    even_ = std::uint8_t(even_ & ~written(d));
+    if (evensource) even_ = std::uint8_t(even_ | 1u << to);
+    even_ = std::uint8_t(speven_ ? even_ | regs(SP) : even_ & ~regs(SP));
+}
+
 void Emitter::checksp(const std::vector<Insn>& code) {
     speven_ = false;
+    even_ = 0;
     for (const Insn& d : code) {
         if (d.row->implied & regs(SP)) {
             k_ = 0;
@@ -130,6 +155,7 @@ void Emitter::checksp(const std::vector<Insn>& code) {
             test(r13b, 1);
             jnz(side(), T_NEAR);
             speven_ = true;
+            even_ = regs(SP);
             return;
         }
         if (movessp(d)) return;
@@ -295,7 +321,11 @@ int Emitter::segment(const Insn& d) {
 void Emitter::address(const Insn& d, bool w, bool store) {
     if (d.mod == 3) return;
     const bool fixed = d.mod == 0 && d.rm == 6;
-    if ((w && !fixed) || store) spillflags();
+    static constexpr std::uint8_t bases[8] = {regs(BX, SI), regs(BX, DI), regs(BP, SI), regs(BP, DI),
+                                              regs(SI),     regs(DI),     regs(BP),     regs(BX)};
+    const bool even = !fixed && (d.disp & 1) == 0 && (even_ & bases[d.rm]) == bases[d.rm];
+    const bool wraps = w && !fixed && !even;  // an even offset cannot be FFFFh
+    if (wraps || store) spillflags();
     if (fixed) {
         if (segment(d) == SS) {
             lea(rsi, ptr[r12 + d.disp]);
@@ -307,7 +337,7 @@ void Emitter::address(const Insn& d, bool w, bool store) {
         return;
     }
     offset(d);
-    if (w && !fixed) {
+    if (wraps) {
         cmp(eax, 0xFFFF);
         je(side(), T_NEAR);
     }

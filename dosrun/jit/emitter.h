@@ -160,6 +160,13 @@ private:
     bool speven_ = false;
     // Whether an instruction writes SP other than by whole words of stack.
     static bool movessp(const Insn& d);
+    // Guest registers known to hold even values, by Reg bit: SP while
+    // speven_, and what a MOV copied from a register known even; a word at
+    // an even register plus an even displacement cannot be at FFFFh.
+    std::uint8_t even_ = 0;
+    // The registers an instruction may write (more, never fewer).
+    static std::uint8_t written(const Insn& d);
+    void evenafter(const Insn& d);
     // Checks SP's parity at the way in when the first instruction that
     // meets SP is a push or pop.
     void checksp(const std::vector<Insn>& code);

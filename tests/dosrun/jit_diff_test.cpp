@@ -165,6 +165,17 @@ TEST_F(Translation, HandPickedCasesAgree) {
          "jmp a\na: push ax\ninc sp\npush bx\npop cx\nmov sp, 0xFFFF\npop ax\nhlt", 100},
         {"SP moved by ALU and MOV inside a block that checked it even",
          "jmp a\na: push ax\nmov bp, sp\nadd sp, 1\npush bx\npop cx\nmov bx, 0xFFFF\nmov sp, bx\npop ax\nhlt", 100},
+        {"a word stored through a register known even, its second byte the first of translated code",
+         "mov ax, cs\nmov ss, ax\nmov sp, 0x400\nmov cx, 2\nl: call t\njmp a\na: push ax\nmov bp, sp\n"
+         "mov word [bp + t - 1 - 0x3FE], 0x4190\npop ax\ndec cx\njnz l\nhlt\nalign 2\nnop\nt: inc dx\nret",
+         100},
+        {"a word at FFFFh through registers known even, plus an odd displacement",
+         "mov sp, 0\njmp a\na: push ax\nmov bp, sp\nmov word [bp + 1], 0x1234\nmov si, 1\nmov ax, [bp + si]\n"
+         "mov bx, sp\nmov cx, [bx + 1]\nmov di, bx\nmov dx, [bp + di + 2]\nhlt",
+         100},
+        {"a register copied from SP, then made odd, at FFFFh",
+         "mov sp, 0\njmp a\na: push ax\nmov bp, sp\ninc bp\nmov ax, [bp]\nhlt",
+         100},
         {"far calls and returns",
          "call 0x8000:f\nmov ax, 1\nhlt\nf: push cs\npop ds\nretf", 100},
         {"multiply, divide and their flags",
