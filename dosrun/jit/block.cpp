@@ -17,11 +17,11 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
     deadexits(code);
     Xbyak::Label nobudget, short_;
     if (extra_) {  // covers the block too
-        cmp(budgetword(), n + extra_);
+        cmp(r15, n + extra_);
         jb(short_, T_NEAR);
-        sub(budgetword(), n);
+        sub(r15, n);
     } else {
-        sub(budgetword(), n);
+        sub(r15, n);
         jb(nobudget, T_NEAR);
     }
     checksp(code);
@@ -42,11 +42,11 @@ void Emitter::block(std::uint16_t cs, const std::vector<Insn>& code) {
             merge(s.kept, s.keptzero);
         }
         mov(ipword(), s.ip);
-        add(budgetword(), n - s.k);
+        add(r15, n - s.k);
         jmp(step_, T_NEAR);
     }
     L(nobudget);  // entered by a link, the context's ip is the block before's
-    add(budgetword(), n);
+    add(r15, n);
     L(short_);
     mov(ipword(), code.front().ip);
     jmp(step_, T_NEAR);
@@ -361,7 +361,8 @@ void Emitter::setseg(int s, const Xbyak::Reg32& v) {
     lea(v, ptr[v.cvt64() * 8]);
     lea(v, ptr[v.cvt64() + v.cvt64()]);
     mov(segbase(s), v);
-    lea(v.cvt64(), ptr[r15 + v.cvt64()]);
+    mov(rcx, reinterpret_cast<std::uint64_t>(memory_));
+    lea(v.cvt64(), ptr[rcx + v.cvt64()]);
     mov(segat(s), v.cvt64());
     if (s == SS) mov(r12, v.cvt64());
 }
@@ -370,7 +371,7 @@ void Emitter::exitto(std::uint16_t cs, std::uint16_t to, bool far) {
     if (far) {
         mov(sreg(CS), cs);
         mov(segbase(CS), std::uint32_t(cs) << 4);
-        lea(rax, ptr[r15 + (std::uint32_t(cs) << 4)]);
+        mov(rax, reinterpret_cast<std::uint64_t>(memory_ + (std::uint32_t(cs) << 4)));
         mov(segat(CS), rax);
     }
     if (nextslot_ >= maxslots_) throw Full{};

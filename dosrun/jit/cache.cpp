@@ -11,8 +11,8 @@
 // alu.cpp, flow.cpp and stack.cpp.
 //
 // Guest state lives in a context block that rbx points to; guest memory is
-// the core's own array (r15), each segment's start in it kept as a host
-// address. The guest's arithmetic flags stay in the host's flags from the
+// the core's own array, each segment's start in it kept as a host address;
+// the budget is in r15 while translated code runs. The guest's arithmetic flags stay in the host's flags from the
 // instruction that makes them to the one that reads them and are written
 // back only where host code would clobber them, so a compare and its jump
 // cost what they cost natively; a block whose exits lead to code that sets
@@ -214,7 +214,7 @@ private:
         g.push(rbx); g.push(rbp); g.push(r12); g.push(r13); g.push(r14); g.push(r15);
         g.sub(rsp, 8);
         g.mov(rbx, rdi);
-        g.mov(r15, reinterpret_cast<std::uint64_t>(mem_));
+        g.mov(r15, g.qword[rbx + int(offsetof(Context, budget))]);
         g.mov(r14, reinterpret_cast<std::uint64_t>(codemap_.get()) - reinterpret_cast<std::uint64_t>(mem_));
         g.mov(r12, g.qword[rbx + int(offsetof(Context, at)) + 8 * SS]);
         Emitter::load(g);
@@ -228,6 +228,7 @@ private:
         const std::uint8_t* stepat = g.getCurr();
         g.mov(eax, int(exitstep));
         g.L(out);
+        g.mov(g.qword[rbx + int(offsetof(Context, budget))], r15);
         Emitter::store(g);
         g.add(rsp, 8);
         g.pop(r15); g.pop(r14); g.pop(r13); g.pop(r12); g.pop(rbp); g.pop(rbx);

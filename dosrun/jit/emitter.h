@@ -81,9 +81,9 @@ struct Opnd {
     }
 };
 
-// Emits one block. Host registers: rbx the context, r15 guest memory, r14
-// the map of translated guest bytes less r15 (so r14 plus a host address in
-// guest memory is that byte's entry), r12 where the stack segment starts in
+// Emits one block. Host registers: rbx the context, r15 the budget, r14
+// the map of translated guest bytes less guest memory's start (so r14 plus
+// a host address in guest memory is that byte's entry), r12 where the stack segment starts in
 // host memory; guest memory operands are host addresses; r8-r11, r13, rbp
 // guest registers (see hosted); rax rcx rdx rsi rdi scratch.
 class Emitter : public Xbyak::CodeGenerator {
@@ -187,7 +187,6 @@ private:
     Xbyak::Address flagword() { return word[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags))]; }
     Xbyak::Address flagbyte(int i) { return byte[rbx + int(offsetof(Context, regs) + offsetof(Registers, flags)) + i]; }
     Xbyak::Address ofbyte() { return byte[rbx + int(offsetof(Context, of))]; }
-    Xbyak::Address budgetword() { return qword[rbx + int(offsetof(Context, budget))]; }
 
     // The side exit of the current instruction: the core runs it instead.
     // Taken only before the instruction has changed anything.
