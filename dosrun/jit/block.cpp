@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #ifdef DOSRUN_TRANSLATE
 
@@ -106,9 +107,21 @@ void Emitter::exitflags() {
     else spillflags();
 }
 
+// Pushes and pops of whole words, which keep SP's parity (a RET or RETF
+// with an odd count ends its block).
+static bool wordstack(const Insn& d) {
+    static constexpr std::string_view names[] = {"push_r16", "pop_r16",  "push_sreg", "pop_sreg",      "push_imm", "push_rm",
+                                                 "pop_rm",   "call_near", "call_far", "call_indirect", "ret",      "retf"};
+    for (std::string_view n : names)
+        if (d.row->emitter == n) return true;
+    return false;
+}
+
 bool Emitter::movessp(const Insn& d) {
     const Opcode& o = *d.opcode;
     const std::uint8_t op = d.op;
+    // Any other instruction the table says uses SP moves it as it likes.
+    if ((d.row->implied & regs(SP)) && !wordstack(d)) return true;
     if (o.has(OpReg)) return (op & 7) == SP && op != 0x54;  // PUSH SP moves it by a word
     if (!o.wide() || !d.hasmodrm) return false;
     const bool compares = (op < 0x40 && (op >> 3) == 7) || op == 0x85 || ((op == 0x81 || op == 0x83) && d.reg == 7);
@@ -148,7 +161,7 @@ void Emitter::checksp(const std::vector<Insn>& code) {
     speven_ = false;
     even_ = 0;
     for (const Insn& d : code) {
-        if (d.row->implied & regs(SP)) {
+        if ((d.row->implied & regs(SP)) && wordstack(d)) {
             k_ = 0;
             insn_ = &code.front();
             side_ = nullptr;
