@@ -21,6 +21,7 @@
 
 #include "common/failure.h"
 #include "dosrun/dosrun.h"
+#include "formats/exe.h"
 
 namespace {
 
@@ -49,23 +50,25 @@ private:
     std::size_t pos_ = 0;
 };
 
+namespace mz = formats::mz;
+
 // A header of 32 bytes, no relocations, CS = SS = the image, SP = FFFEh.
 std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
-    const std::size_t total = 32 + size;
-    std::vector<std::uint8_t> f(32, 0);
+    constexpr std::size_t header = 2 * mz::paragraph;
+    const std::size_t total = header + size;
+    std::vector<std::uint8_t> f(header, 0);
     auto put = [&](std::size_t at, std::size_t v) {
         f[at] = std::uint8_t(v);
         f[at + 1] = std::uint8_t(v >> 8);
     };
-    f[0] = 'M';
-    f[1] = 'Z';
-    put(2, total % 512);
-    put(4, (total + 511) / 512);
-    put(8, 2);
-    put(10, 0x1000);
-    put(12, 0xFFFF);
-    put(16, 0xFFFE);
-    put(24, 32);
+    put(mz::e_magic, mz::magic);
+    put(mz::e_cblp, total % mz::pagesize);
+    put(mz::e_cp, (total + mz::pagesize - 1) / mz::pagesize);
+    put(mz::e_cparhdr, header / mz::paragraph);
+    put(mz::e_minalloc, 0x1000);
+    put(mz::e_maxalloc, 0xFFFF);
+    put(mz::e_sp, 0xFFFE);
+    put(mz::e_lfarlc, header);
     f.insert(f.end(), code, code + size);
     return f;
 }
@@ -73,14 +76,14 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
 // The DOS half of a bound file with nothing in it: an MZ header of 40h
 // bytes whose new header follows at once.
 std::vector<std::uint8_t> stub(const std::uint8_t* ne, std::size_t size) {
-    std::vector<std::uint8_t> f(0x40, 0);
-    f[0] = 'M';
-    f[1] = 'Z';
-    f[2] = 0x40;  // 40h bytes in the last page
-    f[4] = 1;     // one page
-    f[8] = 4;     // header of 4 paragraphs
-    f[0x18] = 0x40;
-    f[0x3C] = 0x40;
+    std::vector<std::uint8_t> f(mz::newrelocs, 0);
+    f[mz::e_magic] = 'M';
+    f[mz::e_magic + 1] = 'Z';
+    f[mz::e_cblp] = mz::newrelocs;                     // 40h bytes in the last page
+    f[mz::e_cp] = 1;                                   // one page
+    f[mz::e_cparhdr] = mz::newrelocs / mz::paragraph;  // header of 4 paragraphs
+    f[mz::e_lfarlc] = mz::newrelocs;
+    f[mz::e_lfanew] = mz::newrelocs;
     f.insert(f.end(), ne, ne + size);
     return f;
 }
