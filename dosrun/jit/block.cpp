@@ -349,6 +349,19 @@ void Emitter::address(const Insn& d, bool w, bool store) {
         if (store) storecheck(rsi, w);
         return;
     }
+    static constexpr int single[8] = {-1, -1, -1, -1, SI, DI, BP, BX};
+    const int base = d.disp == 0 && !wraps ? single[d.rm] : -1;
+    if (base >= 0 && hosted(base)) {  // the register itself is the offset
+        const Xbyak::Reg64 r = hosted(base)->cvt64();
+        if (segment(d) == SS) {
+            lea(rsi, ptr[r12 + r]);
+        } else {
+            mov(rsi, segat(segment(d)));
+            lea(rsi, ptr[rsi + r]);
+        }
+        if (store) storecheck(rsi, w);
+        return;
+    }
     offset(d);
     if (wraps) {
         cmp(eax, 0xFFFF);

@@ -63,7 +63,9 @@ using namespace Xbyak::util;
 // Where guest registers live while translated code runs: AX CX DX BX SP BP
 // in host registers (their low bytes AL CL DL BL too; AH CH DH BH have no
 // encoding there, so instructions on those are left to the core), SI and
-// DI in the context. The way in loads them, the ways out store them.
+// DI in the context. The way in loads them, the ways out store them. Their
+// host registers are zero above the low 16 bits (loaded zero-extended,
+// written only in their low 16 or 8 bits), so they serve whole as indexes.
 inline const Xbyak::Reg16* hosted(int i) {
     static const Xbyak::Reg16* const map[8] = {&r8w, &r9w, &r10w, &r11w, &r13w, &bp, nullptr, nullptr};
     return map[i];

@@ -30,14 +30,16 @@ void Emitter::push1() {
 
 void Emitter::popwords(int n, std::uint16_t extra) {
     if (!speven_) spillflags();  // else nothing here changes the host's flags
-    movzx(eax, r13w);
+    if (!speven_) movzx(eax, r13w);
     for (int i = 0; i < n; ++i) {
         if (!speven_) {
             cmp(eax, 0xFFFF);
             je(side(), T_NEAR);
         }
-        movzx(i == 0 ? edi : edx, word[r12 + rax]);
-        lea(eax, ptr[rax + 2]);
+        // The host registers of guest registers are zero above their 16 bits.
+        const Xbyak::Reg64 sp = i == 0 && speven_ ? r13 : rax;
+        movzx(i == 0 ? edi : edx, word[r12 + sp]);
+        lea(eax, ptr[sp + 2]);
         if (i + 1 < n) movzx(eax, ax);  // only SP's low 16 bits are kept after the last
     }
     if (extra) lea(eax, ptr[rax + extra]);
