@@ -41,7 +41,7 @@ namespace driver {
 namespace {
 
 constexpr const char* about =
-    "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [-d [-x FILE]]\n"
+    "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [--exact] [-d [-x FILE]]\n"
     "Compiles the PL/0 source NAME.pl0 with quarnlex and quarnsyn, then\n"
     "interprets it with quarnrun, or builds the DOS program NAME.exe with\n"
     "quarngen, tasm and tlink, and removes the intermediate files.\n"
@@ -52,9 +52,9 @@ constexpr const char* options =
     "  -2         build for OS/2 1.x (quarngen -2)\n"
     "  -q         quiet: no banner lines of the stages\n"
     "  -k         keep the intermediate files\n"
-    "  -t [FILE], -s, -n STEPS, -d, -x FILE\n"
+    "  -t [FILE], -s, -n STEPS, --exact, -d, -x FILE\n"
     "             with -i: passed on to quarnrun (trace, statistics, budget,\n"
-    "             debugger, the debugger's commands from FILE)\n";
+    "             exact mode, debugger, the debugger's commands from FILE)\n";
 constexpr const char* files =
     "  NAME.pl0   the source, read\n"
     "  NAME.exe   the program built, kept (removed when a later build fails)\n"
@@ -301,7 +301,7 @@ private:
             else if (a == "-2") option2 = true;
             else if (a == "-q") optionq = true;
             else if (a == "-k") optionk = true;
-            else if (a == "-s") runoptions.push_back(a);
+            else if (a == "-s" || a == "--exact") runoptions.push_back(a);
             else if (a == "-t") {
                 // The trace file, when one follows, goes with it as quarnrun takes it.
                 runoptions.push_back(a);

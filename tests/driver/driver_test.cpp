@@ -140,6 +140,8 @@ TEST_F(Driver, OptionsChooseThePath) {
          "running prog\n", interpreted},
         {{"prog", "-t", "trace.txt", "-i", "-x", "-n"}, std::string(lexsyni) + "quarnrun [prog] [-t] [trace.txt] [-n]\n",
          "running prog\n", interpreted, "Unknown option -x ignored\n"},
+        {{"prog", "-i", "--exact", "-s"}, std::string(lexsyni) + "quarnrun [prog] [--exact] [-s]\n", "running prog\n",
+         interpreted},
         {{"prog", "-n", "-i", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-n] [-i]\n", "running prog\n",
          interpreted},
         {{"prog", "-t", "-s", "-n", "5"}, translate, "", built},
@@ -173,7 +175,7 @@ TEST_F(Driver, OptionsChooseThePath) {
 }
 
 TEST_F(Driver, NoArgument) {
-    const std::string usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [-d [-x FILE]]\n";
+    const std::string usage = "Usage: quarn NAME [-i] [-e] [-2] [-q] [-k] [-t [FILE]] [-s] [-n STEPS] [--exact] [-d [-x FILE]]\n";
     auto r = quarn({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "No source file specified.\n" + usage);

@@ -379,9 +379,10 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarn", "sub/"}, "sub/inner.pl0\n"},
         {{"quarn", "prog", ""}, "-2\n-e\n-i\n-k\n-q\n"},
         // Once -i is given, -e and -2 change nothing; the interpreter's options do.
-        {{"quarn", "prog", "-i", ""}, "-d\n-k\n-n\n-q\n-s\n-t\n-x\n"},
+        {{"quarn", "prog", "-i", ""}, "--exact\n-d\n-k\n-n\n-q\n-s\n-t\n-x\n"},
         {{"quarn", "prog", "-e", "-2", "-"}, "-i\n-k\n-q\n"},
-        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "-d", "-x", ""}, "\n"},
+        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "-d", "-x", ""}, "--exact\n"},
+        {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "--exact", "-d", "-x", ""}, "\n"},
         {{"quarn", "--"}, "--help\n--version\n"},
         {{"quarnlex", "--v"}, "--version\n"},
         // the stages: the file each reads
