@@ -7,6 +7,7 @@
 // engine under the debugger.
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,13 +95,17 @@ struct Options {
     bool watched() const { return trace || statistics || steps != interpreter::unlimited || debug; }
 };
 
-// A count of steps: decimal digits only, within 64 bits.
+// A count of steps: decimal digits only, within 64 bits (leading zeros
+// however many).
 std::optional<std::uint64_t> stepcount(const std::string& text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t n = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (largest - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
     }
     return n;
 }
