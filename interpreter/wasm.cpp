@@ -8,9 +8,15 @@
 // divisor, the RET frame) and hands anything out of the ordinary, and every
 // input and output, to the reference engine: it leaves with the machine
 // state as it stands before that slot, one cycle runs it, and the function
-// is entered again. Where the browser refuses to make modules, or elsewhere
+// is entered again. A straight run of instructions that can make its tests
+// once on its way in also has a translation of its own before its first
+// slot (see fastrun), which the slots stand behind. Where the browser
+// refuses to make modules, or elsewhere
 // than in a WebAssembly build, the other engines run instead.
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -79,15 +85,20 @@ enum Op : std::uint8_t {
     unreachable = 0x00, block = 0x02, loop = 0x03, if_ = 0x04, else_ = 0x05, end = 0x0b, br = 0x0c,
     brtable = 0x0e, ret = 0x0f, localget = 0x20, localset = 0x21, localtee = 0x22, i32load = 0x28,
     i64load = 0x29, i32store = 0x36, i64store = 0x37, i32const = 0x41, i64const = 0x42, i32eqz = 0x45,
-    i32eq = 0x46, i32ne = 0x47, i32lts = 0x48, i32ltu = 0x49, i32gts = 0x4a, i32gtu = 0x4b, i32les = 0x4c,
-    i32ges = 0x4e, i64eqz = 0x50, i64lts = 0x53, i64gts = 0x55, i32add = 0x6a, i32sub = 0x6b,
+    i32eq = 0x46, brif = 0x0d, i32ne = 0x47, i32lts = 0x48, i32ltu = 0x49, i32gts = 0x4a, i32gtu = 0x4b, i32les = 0x4c,
+    i32ges = 0x4e, i64eqz = 0x50, i64lts = 0x53, i64ltu = 0x54, i64gts = 0x55, i32add = 0x6a, i32sub = 0x6b,
     i32mul = 0x6c, i32divs = 0x6d, i32rems = 0x6f, i32shl = 0x74, i64add = 0x7c, i64sub = 0x7d,
     i64extends = 0xac,
 };
 constexpr std::uint8_t voidtype = 0x40, i32type = 0x7f, i64type = 0x7e;
 
 // The function's locals: the parameter (where the exchange is), then these.
-enum Local : std::uint32_t { exchange = 0, sp = 1, bp = 2, pc = 3, why = 4, b = 5, l = 6, r = 7, steps = 8 };
+enum Local : std::uint32_t {
+    exchange = 0, sp = 1, bp = 2, pc = 3, why = 4, b = 5, l = 6, r = 7, steps = 8,
+    cellbase = 9,   // a run's lowest stack cell it touches, as an address less the cells' start
+    framebase = 10, // base * 4
+    firsttemp = 11  // a run's values held between its instructions
+};
 
 // The deepest static chain followed in translated code; deeper ones go to
 // the reference engine.
@@ -99,13 +110,9 @@ public:
         : program(code), slots(static_cast<std::uint32_t>(code.size())), cells(stackaddress) {}
 
     std::vector<std::uint8_t> module() {
-        Code body;
-        body.u32(2);  // local groups
-        body.u32(7);
-        body.byte(i32type);
-        body.u32(1);
-        body.byte(i64type);
-        f = &body;
+        findruns();
+        Code instructions;
+        f = &instructions;
         // The state from the exchange.
         get(exchange), load32(offsetof(Exchange, sptr)), set(sp);
         get(exchange), load32(offsetof(Exchange, base)), set(bp);
@@ -139,6 +146,15 @@ public:
         op(end);  // the loop
         op(unreachable);
         op(end);
+        Code body;
+        body.u32(3);  // local groups
+        body.u32(7);
+        body.byte(i32type);
+        body.u32(1);
+        body.byte(i64type);
+        body.u32(firsttemp - cellbase + mosttemps);
+        body.byte(i32type);
+        body.append(instructions);
 
         Code m;
         const std::uint8_t head[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
@@ -172,7 +188,7 @@ private:
     std::uint32_t slots;
     std::uint32_t cells;  // address of stack[0]
     Code* f = nullptr;
-    std::uint32_t at = 0;     // the slot being written
+    mutable std::uint32_t at = 0;  // the slot being written
     std::uint32_t depth = 0;  // blocks opened inside the slot's code
 
     static void name(Code& c, const char* s) {
@@ -184,11 +200,11 @@ private:
         f->byte(o);
         return *this;
     }
-    Translator& get(Local x) {
+    Translator& get(std::uint32_t x) {
         f->byte(localget), f->u32(x);
         return *this;
     }
-    Translator& set(Local x) {
+    Translator& set(std::uint32_t x) {
         f->byte(localset), f->u32(x);
         return *this;
     }
@@ -265,6 +281,8 @@ private:
 
     void slot(const pcode::Instruction& ins) {
         using namespace pcode;
+        depth = 0;
+        if (runend[at]) fastrun();
         depth = 0;
         const std::int32_t k = static_cast<std::int32_t>(at);
         // The budget first, as the watched run tests it before each instruction.
@@ -401,6 +419,361 @@ private:
         }
         // Into the slot after, or past the last one: the way out sees pc.
         if (at + 1 == slots) constant(static_cast<std::int32_t>(slots)), set(pc);
+    }
+
+
+    // Straight runs: from an instruction control may come to from elsewhere
+    // up to a jump, call or return, or up to the next such instruction. A
+    // run whose every test on the stack pointer, the base and the budget can
+    // be made once on its way in runs as one piece: its cells are reached at
+    // fixed offsets, the values it makes stay in locals for the instructions
+    // after (every cell is still written, so the stack stays exact), and it
+    // spends its instructions at once. Tests only the data can answer (a
+    // zero divisor, a static link, a variable's address) go, when they fail,
+    // to the slot of that instruction with the state as it stands there,
+    // which tests again and hands it over as the slots do. Where the tests on
+    // the way in fail, the slots run one by one, so the budget stops at its
+    // instruction exactly.
+    std::vector<std::uint32_t> runend;  // a run's slot after its last; 0 where none starts
+    // Longer runs are cut, so that a run's locals stay well within what
+    // browsers take in one function.
+    static constexpr std::uint32_t longestrun = 256;
+    std::uint32_t mosttemps = 0;
+
+    bool control(std::int32_t op) const {
+        using namespace pcode;
+        return op == JPU || op == JPC || op == CAL || op == RET;
+    }
+    bool runnable(std::uint32_t k) const {
+        at = k;
+        return translated(program[k].op);
+    }
+
+    void findruns() {
+        using namespace pcode;
+        runend.assign(slots + 1, 0);
+        std::vector<bool> entry(slots + 1, false);
+        if (slots > 1) entry[1] = true;
+        for (std::uint32_t k = 0; k < slots; ++k) {
+            const Instruction& ins = program[k];
+            if (ins.op == JPU || ins.op == JPC || ins.op == CAL)
+                if (inside(ins.arg, static_cast<std::int32_t>(slots))) entry[static_cast<std::uint32_t>(ins.arg)] = true;
+            if (control(ins.op) || !runnable(k)) entry[k + 1] = true;
+        }
+        // Slot 0 ends the run when it is run through: it stays a slot.
+        for (std::uint32_t k = 1; k < slots; ++k) {
+            if (!entry[k] || !runnable(k)) continue;
+            std::uint32_t e = k;
+            while (!control(program[e].op) && e + 1 < slots && !entry[e + 1] && runnable(e + 1) &&
+                   e + 1 - k < longestrun)
+                ++e;
+            runend[k] = e + 1;
+            if (e + 1 < slots) entry[e + 1] = true;
+        }
+        at = 0;
+    }
+
+    // What a run's instructions need of the pointer and base on the way in.
+    struct Bounds {
+        std::int64_t splow = INT64_MIN, sphigh = INT64_MAX, bplow = INT64_MIN, bphigh = INT64_MAX;
+        std::int64_t lowest = INT64_MAX;  // lowest cell offset touched
+        bool frame = false;               // base-relative cells at fixed offsets
+        void sp(std::int64_t lo, std::int64_t hi) { splow = std::max(splow, lo), sphigh = std::min(sphigh, hi); }
+        void bp(std::int64_t lo, std::int64_t hi) { bplow = std::max(bplow, lo), bphigh = std::min(bphigh, hi); }
+        // A cell the run reaches; the test keeps every access inside the
+        // stack whatever the pointer on the way in.
+        void touch(std::int64_t off) { lowest = std::min(lowest, off), sp(-off, stacksize - 1 - off); }
+        bool fits() const {
+            const auto in32 = [](std::int64_t lo, std::int64_t hi) {
+                return lo <= hi && lo <= INT32_MAX && hi >= INT32_MIN;
+            };
+            return in32(splow, sphigh) && in32(bplow, bphigh);
+        }
+    };
+
+    Bounds bounds(std::uint32_t first, std::uint32_t last) const {
+        using namespace pcode;
+        Bounds n;
+        std::int64_t off = 0;
+        for (std::uint32_t j = first; j < last; ++j) {
+            const Instruction& ins = program[j];
+            switch (ins.op) {
+            case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+                n.sp(1 - off, INT64_MAX), n.touch(off - 1), --off;
+                break;
+            case NEG: case ODD: n.sp(-off, INT64_MAX), n.touch(off); break;
+            case LIT: n.sp(INT64_MIN, stacksize - 2 - off), n.touch(off + 1), ++off; break;
+            case LOD:
+            case STO:
+                if (ins.op == LOD) n.sp(INT64_MIN, stacksize - 2 - off), n.touch(off + 1);
+                else n.sp(-off, INT64_MAX), n.touch(off);
+                if (ins.lev == 0) n.bp(std::max<std::int64_t>(0, -std::int64_t{ins.arg}), stacksize - 1 - std::int64_t{ins.arg}), n.frame = true;
+                off += ins.op == LOD ? 1 : -1;
+                break;
+            case INT: n.sp(-1 - off - ins.arg, stacksize - 1 - off - ins.arg), off += ins.arg; break;
+            case JPC: n.sp(-off, INT64_MAX), n.touch(off), --off; break;
+            case CAL: n.sp(INT64_MIN, stacksize - 1 - linkcells - off), n.touch(off + 1); break;
+            case RET: n.bp(0, stacksize - linkcells); break;
+            default: break;
+            }
+        }
+        return n;
+    }
+
+    // A value the run holds: a constant, or a local.
+    struct Held {
+        bool constant;
+        std::int32_t value;  // the constant, or the local
+    };
+    std::map<std::int64_t, Held> held;          // cell offset from the way in's pointer -> its value
+    std::uint32_t temps = 0;
+    std::uint32_t runfirst = 0, runlast = 0;
+    std::int64_t lowest = 0;
+
+    std::uint32_t temp() {
+        const std::uint32_t t = firsttemp + temps++;
+        mosttemps = std::max(mosttemps, temps);
+        return t;
+    }
+    // Branch depth to the start of slot j from inside the run at slot `at`.
+    std::uint32_t toslot(std::uint32_t j) const { return j == at ? depth - 1 : j - at - 1 + depth; }
+    std::uint32_t celloffset(std::int64_t off) const {
+        return static_cast<std::uint32_t>(cells + 4 * static_cast<std::uint64_t>(off - lowest));
+    }
+    void push(const Held& h) {
+        if (h.constant) constant(h.value);
+        else get(static_cast<std::uint32_t>(h.value));
+    }
+    Held read(std::int64_t off) {
+        if (auto found = held.find(off); found != held.end()) return found->second;
+        const std::uint32_t t = temp();
+        get(cellbase), load32(celloffset(off)), set(t);
+        return held[off] = Held{false, static_cast<std::int32_t>(t)};
+    }
+    // The value on the operand stack into cell `off`.
+    void write(std::int64_t off) {
+        const std::uint32_t t = temp();
+        set(t);
+        get(cellbase), get(t), store32(celloffset(off));
+        held[off] = Held{false, static_cast<std::int32_t>(t)};
+    }
+    void writeconstant(std::int64_t off, std::int32_t v) {
+        get(cellbase), constant(v), store32(celloffset(off));
+        held[off] = Held{true, v};
+    }
+    void setsp(std::int64_t off) {
+        if (off) get(sp), constant(static_cast<std::int32_t>(off)), op(i32add), set(sp);
+    }
+    // The state of instruction j (done: how many of the run's came before)
+    // and its slot, which tests and hands over.
+    void fallback(std::uint32_t j, std::int64_t off) {
+        const std::uint32_t left = runlast - j;
+        get(steps), f->byte(i64const), f->s64(left), op(i64add), set(steps);
+        setsp(off);
+        op(br), f->u32(toslot(j));
+    }
+    // Fails to instruction j when the test on the operand stack holds.
+    void failif(std::uint32_t j, std::int64_t off) {
+        open();
+        fallback(j, off);
+        close();
+    }
+    // The base `lev` static links away, each link tested, into a local.
+    std::uint32_t runchain(std::int32_t lev, std::uint32_t j, std::int64_t off) {
+        if (lev == 0) return bp;
+        // Followed anew each time: a cell the run writes may be a link.
+        const std::uint32_t t = temp();
+        get(bp), set(t);
+        for (std::int32_t i = 0; i < lev; ++i) {
+            get(t), constant(stacksize), op(i32ltu), op(i32eqz), failif(j, off);
+            get(t), cell(), set(t);
+        }
+        return t;
+    }
+    // Control to `target` at the run's end, the pointer already moved.
+    void runto(std::int64_t target) {
+        const std::int64_t end = slots;
+        if (target == 0) {
+            leave(jumpedto0, 0);
+        } else if (target > at && target <= end) {
+            if (target == end) constant(static_cast<std::int32_t>(slots)), set(pc);
+            op(br), f->u32(toslot(static_cast<std::uint32_t>(target)));
+        } else if (target > 0 && target < end) {
+            constant(static_cast<std::int32_t>(target)), set(pc);
+            op(br), f->u32(dispatch());
+        } else {
+            leave(step, static_cast<std::int32_t>(target));  // the reference meets what lies there
+        }
+    }
+    // The offset of variable `arg` from the frame's base address (tested to fit).
+    std::uint32_t frameoffset(std::int32_t arg) const {
+        return static_cast<std::uint32_t>(cells + 4 * std::int64_t{arg});
+    }
+
+    void fastrun() {
+        using namespace pcode;
+        runfirst = at;
+        runlast = runend[at];
+        const Bounds n = bounds(runfirst, runlast);
+        if (!n.fits()) return;
+        lowest = n.lowest == INT64_MAX ? 0 : n.lowest;
+        for (std::uint32_t j = runfirst; j < runlast; ++j) {
+            const Instruction& ins = program[j];
+            if ((ins.op == LOD || ins.op == STO) && ins.lev == 0) {
+                const std::int64_t offset = cells + 4 * std::int64_t{ins.arg};
+                if (offset < 0 || offset > UINT32_MAX) return;
+            }
+        }
+        held.clear(), temps = 0;
+        op(block), f->byte(voidtype);
+        depth = 1;
+        const std::int64_t length = runlast - runfirst;
+        get(steps), f->byte(i64const), f->s64(length), op(i64ltu), op(brif), f->u32(0);
+        // lo <= x <= hi in one unsigned comparison of x - lo.
+        const auto test = [&](Local x, std::int64_t lo, std::int64_t hi) {
+            lo = std::max<std::int64_t>(lo, INT32_MIN), hi = std::min<std::int64_t>(hi, INT32_MAX);
+            if (lo == INT32_MIN && hi == INT32_MAX) return;
+            get(x);
+            if (lo) constant(static_cast<std::int32_t>(lo)), op(i32sub);
+            constant(static_cast<std::int32_t>(static_cast<std::uint32_t>(hi - lo))), op(i32gtu), op(brif), f->u32(0);
+        };
+        test(sp, n.splow, n.sphigh);
+        test(bp, n.bplow, n.bphigh);
+        if (n.lowest != INT64_MAX) addr(sp, static_cast<std::int32_t>(lowest)), set(cellbase);
+        if (n.frame) get(bp), address(), set(framebase);
+        get(steps), f->byte(i64const), f->s64(length), op(i64sub), set(steps);
+        std::int64_t off = 0;
+        for (std::uint32_t j = runfirst; j < runlast; ++j) {
+            const Instruction& ins = program[j];
+            switch (ins.op) {
+            case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ: {
+                const Held l = read(off - 1), r = read(off);
+                if (ins.op == DVD) {
+                    if (r.constant && r.value == 0) {
+                        fallback(j, off);
+                        op(end);  // the rest cannot be reached
+                        return;
+                    }
+                    if (r.constant && r.value == -1) {
+                        constant(0), push(l), op(i32sub);
+                    } else if (r.constant) {
+                        push(l), push(r), op(i32divs);
+                    } else {
+                        push(r), op(i32eqz), failif(j, off);
+                        push(r), constant(-1), op(i32eq);
+                        op(if_), f->byte(i32type);
+                        constant(0), push(l), op(i32sub);
+                        op(else_);
+                        push(l), push(r), op(i32divs);
+                        op(end);
+                    }
+                } else {
+                    push(l), push(r);
+                    switch (ins.op) {
+                    case ADD: op(i32add); break;
+                    case SUB: op(i32sub); break;
+                    case MPY: op(i32mul); break;
+                    case EQL: op(i32eq); break;
+                    case NEQ: op(i32ne); break;
+                    case LSS: op(i32lts); break;
+                    case GTR: op(i32gts); break;
+                    case LEQ: op(i32les); break;
+                    default: op(i32ges); break;
+                    }
+                }
+                write(off - 1);
+                --off;
+                break;
+            }
+            case NEG: {
+                const Held v = read(off);
+                constant(0), push(v), op(i32sub), write(off);
+                break;
+            }
+            case ODD: {
+                const Held v = read(off);
+                push(v), constant(2), op(i32rems), write(off);
+                break;
+            }
+            case LIT:
+                writeconstant(++off, ins.arg);
+                break;
+            case LOD:
+            case STO: {
+                Held v{};
+                if (ins.op == STO) v = read(off);
+                if (ins.lev == 0) {
+                    get(framebase);
+                } else {
+                    const std::uint32_t base = runchain(ins.lev, j, off);
+                    const std::uint32_t t = temp();
+                    get(base), constant(ins.arg), op(i32add), op(localtee), f->u32(t);
+                    constant(stacksize), op(i32ltu), op(i32eqz), failif(j, off);
+                    get(t), address();
+                }
+                // lev 0: base + arg is a cell, tested on the way in.
+                const std::uint32_t offset = ins.lev == 0 ? frameoffset(ins.arg) : cells;
+                if (ins.op == LOD) {
+                    load32(offset), write(++off);
+                } else {
+                    push(v), store32(offset);
+                    // The variable may be a cell the run holds.
+                    held.clear();
+                    --off;
+                }
+                break;
+            }
+            case INT:
+                off += ins.arg;
+                break;
+            case JPU:
+                setsp(off);
+                runto(ins.arg);
+                break;
+            case JPC: {
+                const Held v = read(off);
+                --off;
+                setsp(off);
+                push(v), op(i32eqz);
+                open();
+                runto(ins.arg);
+                close();
+                runto(runlast);
+                break;
+            }
+            case CAL: {
+                const std::uint32_t base = runchain(ins.lev, j, off);
+                get(base), write(off + 1 + staticlink);
+                get(bp), write(off + 1 + dynamiclink);
+                writeconstant(off + 1 + returnlink, static_cast<std::int32_t>(j));
+                get(sp), constant(static_cast<std::int32_t>(off + 1)), op(i32add), set(bp);
+                setsp(off + linkcells);
+                runto(ins.arg);
+                break;
+            }
+            case RET: {
+                const std::uint32_t back = temp(), caller = temp();
+                cellat(bp, returnlink), set(back);
+                cellat(bp, dynamiclink), set(caller);
+                get(bp), constant(1), op(i32sub), set(sp);
+                get(caller), set(bp);
+                get(back), op(i32eqz);
+                open();
+                leave(endedat0, 0);
+                close();
+                get(back), constant(1), op(i32add), set(pc);
+                op(br), f->u32(dispatch());
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        if (!control(program[runlast - 1].op)) {
+            setsp(off);
+            runto(runlast);
+        }
+        op(end);
     }
 
     bool translated(std::int32_t opcode) const {

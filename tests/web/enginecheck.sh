@@ -2,8 +2,8 @@
 # The page's WebAssembly translation of the interpreter against its reference
 # engine, under node: every program of examples/, of the program table
 # (tests/programs) and of the corpus beside the checkout when it is there,
-# compiled by the native stages, each with its input; then random code for
-# SECONDS.
+# compiled by the native stages, each with its input, and the code files of
+# tests/web/runs; then random code for SECONDS.
 #   tests/web/enginecheck.sh CHECK.js NATIVE-BIN [SECONDS] [SEED]
 set -e
 check=$1
@@ -25,5 +25,10 @@ for source in "$root"/examples/*.pl0 "$root"/tests/programs/*/*.pl0 "$corpus"/ou
     for input in "$dir/$name.in" "$dir/../expected/$name.in"; do
         if [ -f "$input" ]; then set -- "$@" "$input"; break; fi
     done
+done
+# Code the translation of straight runs once got wrong: a run whose stack
+# writes overwrite the static link it follows, jumps and calls below 0.
+for code in "$root"/tests/web/runs/*.cod; do
+    set -- "$@" "$code"
 done
 exec node "$check" "$seconds" "$seed" "$@"
