@@ -93,7 +93,8 @@ void Emitter::emit_alu_rm(const Insn& d) {
     const bool w = d.op & 1;
     const int kind = d.op >> 3;
     const bool todest = !(d.op & 2);
-    address(d, w, todest && kind != 7);
+    // ADC and SBB may load the flags (rax and rcx) before the operand is read.
+    address(d, w, todest && kind != 7, kind != 2 && kind != 3);
     aluflags(kind);
     const Opnd rm = rmop(d, w), r = regop(d, w);
     if (rm.isreg || r.isreg) {  // one of them in a host register: directly
@@ -123,7 +124,7 @@ void Emitter::emit_alu_imm(const Insn& d) {
     const bool w = d.op & 1;
     const std::uint32_t y =
         d.op == 0x81 ? sx16(d.imm) : d.op == 0x83 ? sx16(std::uint16_t(std::int8_t(d.imm))) : d.imm;
-    address(d, w, d.reg != 7);
+    address(d, w, d.reg != 7, d.reg != 2 && d.reg != 3);
     aluflags(d.reg);
     alu(d.reg, rmop(d, w), y);
     alued(d.reg);

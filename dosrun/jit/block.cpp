@@ -293,7 +293,7 @@ void Emitter::produced(std::uint16_t mask, std::uint16_t zero) {
 Opnd Emitter::rmop(const Insn& d, bool w) {
     if (d.mod == 3) return w ? reg16(d.rm) : reg8(d.rm);
     Opnd o;
-    o.mem = w ? word[rsi] : byte[rsi];
+    o.mem = w ? word[memat_] : byte[memat_];
     return o;
 }
 
@@ -331,7 +331,8 @@ int Emitter::segment(const Insn& d) {
     return (d.rm == 2 || d.rm == 3 || d.rm == 6) ? SS : DS;
 }
 
-void Emitter::address(const Insn& d, bool w, bool store) {
+void Emitter::address(const Insn& d, bool w, bool store, bool fold) {
+    memat_ = Xbyak::RegExp(rsi);
     if (d.mod == 3) return;
     const bool fixed = d.mod == 0 && d.rm == 6;
     static constexpr std::uint8_t bases[8] = {regs(BX, SI), regs(BX, DI), regs(BP, SI), regs(BP, DI),
@@ -339,40 +340,30 @@ void Emitter::address(const Insn& d, bool w, bool store) {
     const bool even = !fixed && (d.disp & 1) == 0 && (even_ & bases[d.rm]) == bases[d.rm];
     const bool wraps = w && !fixed && !even;  // an even offset cannot be FFFFh
     if (wraps || store) spillflags();
-    if (fixed) {
-        if (segment(d) == SS) {
-            lea(rsi, ptr[r12 + d.disp]);
-        } else {
-            mov(rsi, segat(segment(d)));
-            lea(rsi, ptr[rsi + d.disp]);
-        }
-        if (store) storecheck(rsi, w);
-        return;
-    }
+    // The offset: the displacement alone, a register itself, or eax.
     static constexpr int single[8] = {-1, -1, -1, -1, SI, DI, BP, BX};
     const int base = d.disp == 0 && !wraps ? single[d.rm] : -1;
-    if (base >= 0 && hosted(base)) {  // the register itself is the offset
-        const Xbyak::Reg64 r = hosted(base)->cvt64();
-        if (segment(d) == SS) {
-            lea(rsi, ptr[r12 + r]);
-        } else {
-            mov(rsi, segat(segment(d)));
-            lea(rsi, ptr[rsi + r]);
+    Xbyak::RegExp at;
+    const bool ss = segment(d) == SS;
+    if (!ss) mov(rsi, segat(segment(d)));
+    const Xbyak::Reg64 start = ss ? r12 : rsi;
+    if (fixed) {
+        at = start + d.disp;
+    } else if (base >= 0 && hosted(base)) {
+        at = start + hosted(base)->cvt64();
+    } else {
+        offset(d);
+        if (wraps) {
+            cmp(eax, 0xFFFF);
+            je(side(), T_NEAR);
         }
-        if (store) storecheck(rsi, w);
+        at = start + rax;
+    }
+    if (fold && !store) {
+        memat_ = at;
         return;
     }
-    offset(d);
-    if (wraps) {
-        cmp(eax, 0xFFFF);
-        je(side(), T_NEAR);
-    }
-    if (segment(d) == SS) {
-        lea(rsi, ptr[r12 + rax]);
-    } else {
-        mov(rsi, segat(segment(d)));
-        lea(rsi, ptr[rsi + rax]);
-    }
+    lea(rsi, ptr[at]);
     if (store) storecheck(rsi, w);
 }
 

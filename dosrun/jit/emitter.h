@@ -233,7 +233,11 @@ private:
     int segment(const Insn& d);
     // Points rsi at the r/m memory operand; a word at offset FFFFh and a
     // store into translated code leave through the side exit.
-    void address(const Insn& d, bool w, bool store);
+    // With `fold`, a load's operand is left as its address expression
+    // (over rsi, r12, rax and the guest registers), for an emitter that
+    // reads it before it changes rax or rsi.
+    void address(const Insn& d, bool w, bool store, bool fold = false);
+    Xbyak::RegExp memat_{Xbyak::util::rsi};  // where rmop's memory is
     void storecheck(const Xbyak::Reg64& at, bool w);
 
     // ------------------------------------------------------------ stack

@@ -9,7 +9,7 @@ namespace dosrun::jit {
 // MOV r/m, reg and reg, r/m
 void Emitter::emit_mov_rm(const Insn& d) {
     const bool w = d.op & 1;
-    address(d, w, d.op < 0x8A);
+    address(d, w, d.op < 0x8A, true);
     const Opnd rm = rmop(d, w), r = regop(d, w);
     if (d.op < 0x8A) {
         if (rm.isreg || r.isreg) {
