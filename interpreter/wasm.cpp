@@ -100,6 +100,10 @@ enum Local : std::uint32_t {
     firsttemp = 11  // a run's values held between its instructions
 };
 
+// Instructions the translated function runs at most before it leaves and is
+// entered again.
+constexpr std::uint64_t stepsperentry = std::uint64_t{1} << 20;
+
 // The deepest static chain followed in translated code; deeper ones go to
 // the reference engine.
 constexpr std::int32_t chainlimit = 16;
@@ -849,17 +853,23 @@ Status Machine::runwasm(std::uint64_t& steps) {
         x.sptr = sptr;
         x.base = base;
         x.pc = next();
-        x.steps = steps;
+        // The budget in slices, so that the function is entered again now
+        // and then: the engine's optimised code of it, made while the first
+        // call runs, takes over only at a call.
+        const std::uint64_t slice = std::min<std::uint64_t>(steps, stepsperentry);
+        x.steps = slice;
         const int why = quarn_wasm_run(wasm->handle, &x);
         sptr = x.sptr;
         base = x.base;
         pc = x.pc;
         jumpswitch = 1;
-        steps = x.steps;
+        steps -= slice - x.steps;
         switch (why) {
         case jumpedto0: return Status::ended;
         case endedat0: jumpswitch = 0; return Status::ended;
-        case outofsteps: return Status::stopped;
+        case outofsteps:
+            if (steps == 0) return Status::stopped;
+            continue;
         default: break;
         }
         // The instruction the translation hands over, by the reference

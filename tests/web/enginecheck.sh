@@ -2,8 +2,8 @@
 # The page's WebAssembly translation of the interpreter against its reference
 # engine, under node: every program of examples/, of the program table
 # (tests/programs) and of the corpus beside the checkout when it is there,
-# compiled by the native stages, each with its input, and the code files of
-# tests/web/runs; then random code for SECONDS.
+# compiled by the native stages, each with its input, and the programs and
+# code files of tests/web/runs; then random code for SECONDS.
 #   tests/web/enginecheck.sh CHECK.js NATIVE-BIN [SECONDS] [SEED]
 set -e
 check=$1
@@ -15,7 +15,7 @@ corpus=${QUARN_CORPUS:-$root/../shared/corpus}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 set --
-for source in "$root"/examples/*.pl0 "$root"/tests/programs/*/*.pl0 "$corpus"/ours/*.pl0; do
+for source in "$root"/examples/*.pl0 "$root"/tests/programs/*/*.pl0 "$corpus"/ours/*.pl0 "$root"/tests/web/runs/*.pl0; do
     [ -f "$source" ] || continue
     dir=$(dirname "$source")
     name=$(basename "$source" .pl0)
@@ -27,7 +27,8 @@ for source in "$root"/examples/*.pl0 "$root"/tests/programs/*/*.pl0 "$corpus"/ou
     done
 done
 # Code the translation of straight runs once got wrong: a run whose stack
-# writes overwrite the static link it follows, jumps and calls below 0.
+# writes overwrite the static link it follows, jumps and calls below 0
+# (many_slices.pl0 runs through many of the budget's slices).
 for code in "$root"/tests/web/runs/*.cod; do
     set -- "$@" "$code"
 done
