@@ -100,10 +100,6 @@ enum Local : std::uint32_t {
     firsttemp = 11  // a run's values held between its instructions
 };
 
-// Instructions the translated function runs at most before it leaves and is
-// entered again.
-constexpr std::uint64_t stepsperentry = std::uint64_t{1} << 20;
-
 // The deepest static chain followed in translated code; deeper ones go to
 // the reference engine.
 constexpr std::int32_t chainlimit = 16;
@@ -482,6 +478,7 @@ private:
         std::int64_t splow = INT64_MIN, sphigh = INT64_MAX, bplow = INT64_MIN, bphigh = INT64_MAX;
         std::int64_t lowest = INT64_MAX;  // lowest cell offset touched
         bool frame = false;               // base-relative cells at fixed offsets
+        bool chains = false;              // the base is tested to be a cell: a chain's first link needs no test
         void sp(std::int64_t lo, std::int64_t hi) { splow = std::max(splow, lo), sphigh = std::min(sphigh, hi); }
         void bp(std::int64_t lo, std::int64_t hi) { bplow = std::max(bplow, lo), bphigh = std::min(bphigh, hi); }
         // A cell the run reaches; the test keeps every access inside the
@@ -512,11 +509,15 @@ private:
                 if (ins.op == LOD) n.sp(INT64_MIN, stacksize - 2 - off), n.touch(off + 1);
                 else n.sp(-off, INT64_MAX), n.touch(off);
                 if (ins.lev == 0) n.bp(std::max<std::int64_t>(0, -std::int64_t{ins.arg}), stacksize - 1 - std::int64_t{ins.arg}), n.frame = true;
+                else n.bp(0, stacksize - 1), n.chains = true;
                 off += ins.op == LOD ? 1 : -1;
                 break;
             case INT: n.sp(-1 - off - ins.arg, stacksize - 1 - off - ins.arg), off += ins.arg; break;
             case JPC: n.sp(-off, INT64_MAX), n.touch(off), --off; break;
-            case CAL: n.sp(INT64_MIN, stacksize - 1 - linkcells - off), n.touch(off + 1); break;
+            case CAL:
+                n.sp(INT64_MIN, stacksize - 1 - linkcells - off), n.touch(off + 1);
+                if (ins.lev > 0) n.bp(0, stacksize - 1), n.chains = true;
+                break;
             case RET: n.bp(0, stacksize - linkcells); break;
             default: break;
             }
@@ -531,6 +532,7 @@ private:
     };
     std::map<std::int64_t, Held> held;          // cell offset from the way in's pointer -> its value
     std::uint32_t temps = 0;
+    bool basetested = false;  // the way in tests that the base is a cell
     std::uint32_t runfirst = 0, runlast = 0;
     std::int64_t lowest = 0;
 
@@ -589,7 +591,7 @@ private:
         const std::uint32_t t = temp();
         get(bp), set(t);
         for (std::int32_t i = 0; i < lev; ++i) {
-            get(t), constant(stacksize), op(i32ltu), op(i32eqz), failif(j, off);
+            if (i > 0 || !basetested) get(t), constant(stacksize), op(i32ltu), op(i32eqz), failif(j, off);
             get(t), cell(), set(t);
         }
         return t;
@@ -620,6 +622,7 @@ private:
         runlast = runend[at];
         const Bounds n = bounds(runfirst, runlast);
         if (!n.fits()) return;
+        basetested = n.chains;
         lowest = n.lowest == INT64_MAX ? 0 : n.lowest;
         for (std::uint32_t j = runfirst; j < runlast; ++j) {
             const Instruction& ins = program[j];
@@ -797,6 +800,10 @@ private:
 };
 
 #ifdef __EMSCRIPTEN__
+
+// Instructions the translated function runs at most before it leaves and is
+// entered again.
+constexpr std::uint64_t stepsperentry = std::uint64_t{1} << 20;
 
 // The module made from the bytes, instantiated on the program's own memory;
 // 0 where the browser makes no modules at run time.
