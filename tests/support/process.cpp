@@ -21,12 +21,51 @@ namespace testsupport {
 
 std::string bindir() { return QUARN_BIN_DIR; }
 
+namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A bare name is one of ours, from the build's program folder.
+std::string programpath(const std::string& name) {
+    return name.find('/') == std::string::npos ? bindir() + "/" + name : name;
+}
+
+// In the child: into cwd, then the program in place of this process.
+[[noreturn]] void startprogram(const std::string& prog, const std::vector<std::string>& argv,
+                               const std::string& cwd) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execve(prog.c_str(), args.data(), environ);
+    _exit(127);
+}
+
+// The milliseconds poll may wait; at the deadline the child is killed, the
+// run marked as timed out, and -1 says to stop waiting.
+int waitlimit(Deadline deadline, pid_t pid, RunResult& r) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()).count();
+    if (left > 0) return static_cast<int>(left);
+    kill(pid, SIGKILL);
+    r.timedout = true;
+    return -1;
+}
+
+// The status as a shell shows it: 128 plus the signal that ended it.
+int exitstatus(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::string& input, int timeoutseconds,
               const std::vector<std::string>& extraenv) {
     RunResult r;
-    std::string prog = argv.at(0);
-    if (prog.find('/') == std::string::npos) prog = bindir() + "/" + prog;
+    const std::string prog = programpath(argv.at(0));
 
     int inpipe[2], outpipe[2], errpipe[2];
     if (pipe(inpipe) || pipe(outpipe) || pipe(errpipe)) throw std::runtime_error("pipe");
@@ -38,13 +77,8 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
         dup2(errpipe[1], 2);
         for (int fd : {inpipe[0], inpipe[1], outpipe[0], outpipe[1], errpipe[0], errpipe[1]})
             close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         for (const auto& kv : extraenv) putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execve(prog.c_str(), args.data(), environ);
-        _exit(127);
+        startprogram(prog, argv, cwd);
     }
     close(inpipe[0]);
     close(outpipe[1]);
@@ -62,14 +96,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
         if (outopen) fds[n++] = {outpipe[0], POLLIN, 0};
         if (erropen) fds[n++] = {errpipe[0], POLLIN, 0};
         if (inpipe[1] >= 0) fds[n++] = {inpipe[1], POLLOUT, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            r.timedout = true;
-            break;
-        }
-        if (poll(fds, n, static_cast<int>(left)) < 0) continue;
+        const int limit = waitlimit(deadline, pid, r);
+        if (limit < 0) break;
+        if (poll(fds, n, limit) < 0) continue;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == inpipe[1]) {
@@ -89,17 +118,14 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
     if (inpipe[1] >= 0) close(inpipe[1]);
     close(outpipe[0]);
     close(errpipe[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = exitstatus(pid);
     return r;
 }
 
 RunResult runclosing(const std::vector<std::string>& argv, const std::string& cwd, int lines,
                      int timeoutseconds) {
     RunResult r;
-    std::string prog = argv.at(0);
-    if (prog.find('/') == std::string::npos) prog = bindir() + "/" + prog;
+    const std::string prog = programpath(argv.at(0));
     int outpipe[2], errpipe[2];
     if (pipe(outpipe) || pipe(errpipe)) throw std::runtime_error("pipe");
     if (lines == 0) {
@@ -115,14 +141,9 @@ RunResult runclosing(const std::vector<std::string>& argv, const std::string& cw
         dup2(errpipe[1], 2);
         for (int fd : {none, outpipe[0], outpipe[1], errpipe[0], errpipe[1]})
             if (fd > 2) close(fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         // As from a shell: SIGPIPE at its default, whatever the test has.
         signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execve(prog.c_str(), args.data(), environ);
-        _exit(127);
+        startprogram(prog, argv, cwd);
     }
     close(outpipe[1]);
     close(errpipe[1]);
@@ -134,14 +155,9 @@ RunResult runclosing(const std::vector<std::string>& argv, const std::string& cw
         int n = 0;
         if (erropen) fds[n++] = {errpipe[0], POLLIN, 0};
         if (outpipe[0] >= 0) fds[n++] = {outpipe[0], POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            r.timedout = true;
-            break;
-        }
-        if (poll(fds, n, static_cast<int>(left)) < 0) continue;
+        const int limit = waitlimit(deadline, pid, r);
+        if (limit < 0) break;
+        if (poll(fds, n, limit) < 0) continue;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             // The reader takes one byte at a time, so it stops right after its last line.
@@ -166,9 +182,7 @@ RunResult runclosing(const std::vector<std::string>& argv, const std::string& cw
     }
     if (outpipe[0] >= 0) close(outpipe[0]);
     close(errpipe[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = exitstatus(pid);
     return r;
 }
 
