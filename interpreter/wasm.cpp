@@ -18,6 +18,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "interpreter/internal.h"
@@ -103,6 +105,25 @@ enum Local : std::uint32_t {
 // The deepest static chain followed in translated code; deeper ones go to
 // the reference engine.
 constexpr std::int32_t chainlimit = 16;
+
+// The WebAssembly instruction of a two-operand operation other than DVD,
+// whose translation guards its operands first. Every operation is named, so
+// one added to the machine without a row here fails the translation (the
+// portable engines run instead) rather than running as another.
+Op binaryinstruction(std::int32_t operation) {
+    switch (operation) {
+    case pcode::ADD: return i32add;
+    case pcode::SUB: return i32sub;
+    case pcode::MPY: return i32mul;
+    case pcode::EQL: return i32eq;
+    case pcode::NEQ: return i32ne;
+    case pcode::LSS: return i32lts;
+    case pcode::GTR: return i32gts;
+    case pcode::LEQ: return i32les;
+    case pcode::GEQ: return i32ges;
+    default: throw std::logic_error("no WebAssembly instruction for operation " + std::to_string(operation));
+    }
+}
 
 class Translator {
 public:
@@ -308,18 +329,7 @@ private:
                 get(l), get(r), op(i32divs);
                 op(end);
             } else {
-                get(l), get(r);
-                switch (ins.op) {
-                case ADD: op(i32add); break;
-                case SUB: op(i32sub); break;
-                case MPY: op(i32mul); break;
-                case EQL: op(i32eq); break;
-                case NEQ: op(i32ne); break;
-                case LSS: op(i32lts); break;
-                case GTR: op(i32gts); break;
-                case LEQ: op(i32les); break;
-                default: op(i32ges); break;
-                }
+                get(l), get(r), op(binaryinstruction(ins.op));
             }
             putcell();
             break;
@@ -675,18 +685,7 @@ private:
                         op(end);
                     }
                 } else {
-                    push(l), push(r);
-                    switch (ins.op) {
-                    case ADD: op(i32add); break;
-                    case SUB: op(i32sub); break;
-                    case MPY: op(i32mul); break;
-                    case EQL: op(i32eq); break;
-                    case NEQ: op(i32ne); break;
-                    case LSS: op(i32lts); break;
-                    case GTR: op(i32gts); break;
-                    case LEQ: op(i32les); break;
-                    default: op(i32ges); break;
-                    }
+                    push(l), push(r), op(binaryinstruction(ins.op));
                 }
                 write(off - 1);
                 --off;
@@ -850,9 +849,14 @@ Status Machine::runwasm(std::uint64_t& steps) {
         std::size_t used = code.size();
         while (used > 0 && code[used - 1].op == 0 && code[used - 1].lev == 0 && code[used - 1].arg == 0) --used;
         const std::vector<pcode::Instruction> program(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(used));
-        const std::vector<std::uint8_t> bytes =
-            Translator(program, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack.data()))).module();
-        wasm->handle = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()));
+        try {
+            const std::vector<std::uint8_t> bytes =
+                Translator(program, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack.data())))
+                    .module();
+            wasm->handle = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()));
+        } catch (const std::logic_error&) {
+            wasm->handle = 0;  // a translation it cannot make: the portable engines run
+        }
     }
     if (wasm->handle == 0) return Status::running;
     Exchange& x = wasm->exchange;
