@@ -27,6 +27,7 @@
 #include "interpreter/conditions.h"
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/nativeframe.h"
 
 #if defined(__x86_64__) && defined(__linux__) && __has_include(<xbyak/xbyak.h>)
 #define QUARN_JIT 1
@@ -81,9 +82,6 @@ std::int32_t usedslots(const std::vector<pcode::Instruction>& code) {
     return std::max(n, 2);
 }
 
-// Bytes before the entry: a checker of indirect calls may look in front of
-// the function it calls, and there it finds no signature of a C++ function.
-constexpr std::size_t lead = 16;
 // Native stack bytes the calls may take (16 a call) before the pile is dropped;
 // more than the deepest recursion the P-code stack holds.
 constexpr std::int32_t nativedepth = 1 << 16;
@@ -212,13 +210,8 @@ private:
     // The entry (Regs* in rdi, the slot's code in rsi), the common exit (eax:
     // the slot to hand over, or -1), the exit of a throwing helper.
     void prologue() {
-        for (std::size_t i = 0; i < lead; ++i) int3();
-        push(rbp);
-        push(rbx);
-        push(r12);
-        push(r13);
-        push(r14);
-        push(r15);
+        traplead(*this);
+        savecalleesaved(*this);
         // What a native call leaves, a return address over a return index,
         // here both -1: no RET has that index, so a RET with no native call
         // under it never takes the native return (with 8 bytes of padding,
@@ -243,12 +236,7 @@ private:
         mov(qword[state + offsetof(Regs, budget)], left);
         mov(rsp, qword[state + offsetof(Regs, rsp0)]);  // the native calls left are dropped
         add(rsp, 24);
-        pop(r15);
-        pop(r14);
-        pop(r13);
-        pop(r12);
-        pop(rbx);
-        pop(rbp);
+        restorecalleesaved(*this);
         ret();
 
         L(thrown);

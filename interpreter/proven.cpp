@@ -28,6 +28,7 @@
 #include "interpreter/conditions.h"
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/nativeframe.h"
 #include "pcode/prove.h"
 
 #if defined(__x86_64__) && defined(__linux__) && __has_include(<xbyak/xbyak.h>)
@@ -70,7 +71,6 @@ constexpr std::int32_t inregisters = static_cast<std::int32_t>(std::size(positio
 const Reg64 keepers[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r14};  // for variables
 constexpr std::int32_t keepercount = static_cast<std::int32_t>(std::size(keepers));
 constexpr std::int32_t mainbase = pcode::linkcells;  // the CAL at index 0 lays the main frame here
-constexpr std::size_t lead = 16;  // bytes before the entry, as in the exact translation
 
 }  // namespace
 
@@ -157,13 +157,8 @@ private:
     // cell 3; its RET comes back here and the run has ended (0). A fault
     // leaves with 1, a throwing helper with 2.
     void prologue() {
-        for (std::size_t i = 0; i < lead; ++i) int3();
-        push(rbp);
-        push(rbx);
-        push(r12);
-        push(r13);
-        push(r14);
-        push(r15);
+        traplead(*this);
+        savecalleesaved(*this);
         sub(rsp, 8);
         mov(state, rdi);
         mov(qword[state + offsetof(State, rsp0)], rsp);
@@ -174,12 +169,7 @@ private:
         L(leave);
         mov(rsp, qword[state + offsetof(State, rsp0)]);
         add(rsp, 8);
-        pop(r15);
-        pop(r14);
-        pop(r13);
-        pop(r12);
-        pop(rbx);
-        pop(rbp);
+        restorecalleesaved(*this);
         ret();
         L(faulted);
         mov(eax, 1);
