@@ -329,26 +329,30 @@ void System::divideerror(Host& host) {
     status = 1;
 }
 
-// Both move the bytes in runs that end where the offset wraps, not one at a
-// time through the machine.
-std::string peekbytes(const Machine& m, std::uint16_t sg, std::uint16_t off, std::size_t n) {
-    std::string bytes(n, '\0');
+namespace {
+// Calls move(linear address, bytes done, run) for the `n` bytes from sg:off
+// in runs that end where the offset wraps, so peekbytes and pokebytes move
+// them a run at a time, not one byte at a time through the machine.
+template <class Move>
+void inruns(std::uint16_t sg, std::uint16_t off, std::size_t n, Move move) {
     for (std::size_t done = 0; done < n;) {
         const std::uint16_t at = std::uint16_t(off + done);
         const std::size_t run = std::min<std::size_t>(n - done, 0x10000 - at);
-        m.read((std::uint32_t(sg) << 4) + at, &bytes[done], run);
+        move((std::uint32_t(sg) << 4) + at, done, run);
         done += run;
     }
+}
+}  // namespace
+
+std::string peekbytes(const Machine& m, std::uint16_t sg, std::uint16_t off, std::size_t n) {
+    std::string bytes(n, '\0');
+    inruns(sg, off, n, [&](std::uint32_t at, std::size_t done, std::size_t run) { m.read(at, &bytes[done], run); });
     return bytes;
 }
 
 void pokebytes(Machine& m, std::uint16_t sg, std::uint16_t off, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::uint16_t at = std::uint16_t(off + done);
-        const std::size_t run = std::min<std::size_t>(bytes.size() - done, 0x10000 - at);
-        m.write((std::uint32_t(sg) << 4) + at, &bytes[done], run);
-        done += run;
-    }
+    inruns(sg, off, bytes.size(),
+           [&](std::uint32_t at, std::size_t done, std::size_t run) { m.write(at, &bytes[done], run); });
 }
 
 std::string dosname(const std::string& program) {
