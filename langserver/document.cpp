@@ -183,8 +183,7 @@ std::vector<int> Document::visible(int t) const {
     const auto& decls = analysis_.declarations;
     for (int d = static_cast<int>(decls.size()) - 1; d >= 0; --d) {
         const parser::Declaration& decl = decls[static_cast<std::size_t>(d)];
-        if (decl.token >= t) continue;
-        if (!within(t, analysis_.blocks[static_cast<std::size_t>(decl.block)].node)) continue;
+        if (!sees(d, t)) continue;
         if (std::find(names.begin(), names.end(), decl.name) != names.end()) continue;
         names.push_back(decl.name);
         found.push_back(d);
@@ -199,12 +198,8 @@ bool Document::sees(int d, int t) const {
 
 int Document::lookup(std::string_view name, int t) const {
     const auto& decls = analysis_.declarations;
-    for (int d = static_cast<int>(decls.size()) - 1; d >= 0; --d) {
-        const parser::Declaration& decl = decls[static_cast<std::size_t>(d)];
-        if (decl.token < t && decl.name == significant(name) &&
-            within(t, analysis_.blocks[static_cast<std::size_t>(decl.block)].node))
-            return d;
-    }
+    for (int d = static_cast<int>(decls.size()) - 1; d >= 0; --d)
+        if (decls[static_cast<std::size_t>(d)].name == significant(name) && sees(d, t)) return d;
     return -1;
 }
 
