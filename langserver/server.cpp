@@ -465,8 +465,9 @@ json Server::completion(const json& params) const {
         for (int d : doc->visible(t)) {
             const parser::Declaration& decl = a.declarations[static_cast<std::size_t>(d)];
             if (proceduresonly && decl.kind != 3) continue;
+            const std::string description = describe(*doc, d);
             items.push_back({{"label", decl.name}, {"kind", decl.kind == 1 ? 21 : decl.kind == 2 ? 6 : 3},
-                             {"detail", describe(*doc, d).substr(0, describe(*doc, d).find('\n'))}});
+                             {"detail", description.substr(0, description.find('\n'))}});
         }
     }
     for (std::string_view k : keywords) items.push_back({{"label", k}, {"kind", 14}});
