@@ -309,19 +309,6 @@ Scanned scantext(std::string_view source, std::string_view sourcename, std::size
     return result;
 }
 
-Location locate(std::string_view source, std::size_t offset) {
-    Location at;
-    const std::size_t end = std::min(offset, source.size());
-    std::size_t linestart = 0;
-    for (std::size_t i = 0; i < end; ++i)
-        if (source[i] == '\n') {
-            ++at.line;
-            linestart = i + 1;
-        }
-    at.column = static_cast<long long>(end - linestart) + 1;
-    return at;
-}
-
 int quarnlex(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     out << "PL/0-Compiler: Scanner\n";
     if (args.size() < 2)

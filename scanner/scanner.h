@@ -77,14 +77,6 @@ struct Scanned {
     Place failureplace;
 };
 
-// A byte offset as a line and a column, both counted from 1; the column
-// counts bytes. An offset past the end stands at the end.
-struct Location {
-    long long line = 1;
-    long long column = 1;
-};
-Location locate(std::string_view source, std::size_t offset);
-
 // Scans `source` as if it were the file `sourcename`, writing nothing to disk.
 // With `messagelimit`, only the first that many lexical messages are kept
 // (their texts and places); the scan is the same.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "parser/parser.h"
 #include "scanner/scanner.h"
 
@@ -62,7 +63,7 @@ TEST(Places, MessagesAndFailures) {
         }
         EXPECT_NE(s.failure, "") << c.source;
         EXPECT_EQ(at(c.source, s.failureplace), c.failure) << c.source;
-        const auto where = scanner::locate(c.source, s.failureplace.offset);
+        const auto where = diagnostics::placeof(c.source, s.failureplace.offset);
         EXPECT_EQ(where.line, c.line) << c.source;
         EXPECT_EQ(where.column, c.column) << c.source;
     }
@@ -80,14 +81,14 @@ TEST(Places, AMessageLimitKeepsTheFirstMessagesAndTheWholeScan) {
     EXPECT_EQ(some.listing, all.listing);
 }
 
-TEST(Places, LocateCountsLinesAndBytes) {
+TEST(Places, PlaceofCountsLinesAndBytes) {
     const std::string text = "ab\n\ncd";
-    EXPECT_EQ(scanner::locate(text, 0).line, 1);
-    EXPECT_EQ(scanner::locate(text, 2).column, 3);
-    EXPECT_EQ(scanner::locate(text, 3).line, 2);
-    EXPECT_EQ(scanner::locate(text, 5).line, 3);
-    EXPECT_EQ(scanner::locate(text, 5).column, 2);
-    EXPECT_EQ(scanner::locate(text, 99).column, 3);  // past the end: at the end
+    EXPECT_EQ(diagnostics::placeof(text, 0).line, 1);
+    EXPECT_EQ(diagnostics::placeof(text, 2).column, 3);
+    EXPECT_EQ(diagnostics::placeof(text, 3).line, 2);
+    EXPECT_EQ(diagnostics::placeof(text, 5).line, 3);
+    EXPECT_EQ(diagnostics::placeof(text, 5).column, 2);
+    EXPECT_EQ(diagnostics::placeof(text, 99).column, 3);  // past the end: at the end
 }
 
 TEST(Analysis, ErrorTokenIsTheOneTheErrorWasFoundAt) {
