@@ -233,6 +233,18 @@ private:
         f->byte(i32const), f->s64(v);
         return *this;
     }
+    // The quotient of the operands `left` and `right` put on the stack, the
+    // right one known not to be 0: -2147483648 / -1 wraps, where the
+    // division would trap.
+    template <class Left, class Right>
+    void divide(Left left, Right right) {
+        right(), constant(-1), op(i32eq);
+        op(if_), f->byte(i32type);
+        constant(0), left(), op(i32sub);
+        op(else_);
+        left(), right(), op(i32divs);
+        op(end);
+    }
     Translator& load32(std::uint32_t offset) {
         f->byte(i32load), f->u32(2), f->u32(offset);
         return *this;
@@ -321,13 +333,7 @@ private:
             cellat(sp, 1), set(r);
             get(sp), address();
             if (ins.op == DVD) {
-                // -2147483648 / -1 wraps, where the division would trap.
-                get(r), constant(-1), op(i32eq);
-                op(if_), f->byte(i32type);
-                constant(0), get(l), op(i32sub);
-                op(else_);
-                get(l), get(r), op(i32divs);
-                op(end);
+                divide([&] { get(l); }, [&] { get(r); });
             } else {
                 get(l), get(r), op(binaryinstruction(ins.op));
             }
@@ -677,12 +683,7 @@ private:
                         push(l), push(r), op(i32divs);
                     } else {
                         push(r), op(i32eqz), failif(j, off);
-                        push(r), constant(-1), op(i32eq);
-                        op(if_), f->byte(i32type);
-                        constant(0), push(l), op(i32sub);
-                        op(else_);
-                        push(l), push(r), op(i32divs);
-                        op(end);
+                        divide([&] { push(l); }, [&] { push(r); });
                     }
                 } else {
                     push(l), push(r), op(binaryinstruction(ins.op));
