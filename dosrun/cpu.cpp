@@ -58,7 +58,9 @@ inline Byte* zeroedbytes(std::size_t n) {
 // What the stored result came from, so each flag can be derived from it.
 enum class Lazy : std::uint8_t { none, add, sub, logic, inc, dec };
 
-struct Cpu final : Core {
+// Everything of the core that a run changes but its memory, in one place,
+// so that a reset cannot leave out a field added later.
+struct CpuState {
     std::array<std::uint16_t, 8> r{};
     std::array<std::uint16_t, 4> s{};
     std::array<std::uint32_t, 4> base{};  // segment * 16, kept beside s
@@ -68,10 +70,17 @@ struct Cpu final : Core {
     bool wide = false;           // the lazy result is a word
     std::uint32_t res = 0, a = 0, b = 0, cin = 0;  // cin: carry in, or CF kept by INC/DEC
     std::uint8_t intno = 0;
+    int override_ = -1;          // segment prefix of the current instruction, or -1
+    std::uint32_t hitlo = ~0u, hithi = 0;  // watched bytes stored into
+    std::uint64_t extra = 0;     // budget beyond the instruction's own, while stepping
+};
+
+// The state is a base rather than a member, so the handlers name the
+// registers as they are.
+struct Cpu final : Core, CpuState {
     // Zeroed by the system as its pages are first touched, not all at start.
     std::unique_ptr<Byte[], ReleaseBytes> mem{zeroedbytes(memorysize + 16)};
     const std::uint8_t* watched = nullptr;  // see watch()
-    std::uint32_t hitlo = ~0u, hithi = 0;   // watched bytes stored into
 
     // ---------------------------------------------------------------- state
 
@@ -103,17 +112,7 @@ struct Cpu final : Core {
     // owner set.
     void reset() override {
         std::memset(mem.get(), 0, memorysize + 16);
-        r = {};
-        s = {};
-        base = {};
-        ip = fl = 0;
-        lazy = Lazy::none;
-        wide = false;
-        res = a = b = cin = 0;
-        intno = 0;
-        hitlo = ~0u;
-        hithi = 0;
-        override_ = -1;
+        static_cast<CpuState&>(*this) = CpuState{};
     }
     std::uint8_t* memory() override { return reinterpret_cast<std::uint8_t*>(mem.get()); }
     void watch(const std::uint8_t* map) override { watched = map; }
@@ -248,7 +247,6 @@ struct Cpu final : Core {
         int sg;             // segment of a memory operand
         std::uint16_t off;  // its offset
     };
-    int override_ = -1;  // segment prefix of the current instruction, or -1
 
     HOT Operand modrm() {
         std::uint8_t m = fetch8();
@@ -413,7 +411,6 @@ struct Cpu final : Core {
         }
         return why;
     }
-    std::uint64_t extra = 0;  // budget beyond the instruction's own, while stepping
     // Takes one from the budget, or from `extra` once that is spent.
     bool charge(std::uint64_t& budget) {
         if (budget) {
