@@ -1156,12 +1156,14 @@ async function init() {
 }
 
 // For tests and the curious: the last action's record, a way to wait for the
-// page to be idle, and the actions themselves.
+// page to be idle, the actions themselves, and one program run in the page's
+// worker (the benchmark's way in: its answer says how long main ran).
 window.playground = {
     last: null,
     ready: null,
     idle: () => idle,
     act,
+    run: (argv, files, stdin) => runner.run(argv, files, stdin),
     debug: (command) => (command === undefined ? (idle = idle.then(debugstart).catch(fault)) : debug(command)),
     session: () => session,
 };

@@ -2,7 +2,8 @@
 // instance of its WebAssembly module, in an empty working folder holding only
 // the files it is given: what a program started in a folder of its own on the
 // command line would see. Answers with its exit status, the bytes of its
-// standard output and standard error, and every file the folder then holds.
+// standard output and standard error, every file the folder then holds, and
+// how long the program's run took.
 
 // Everything comes from the page in the first message, so that the worker,
 // started again after a stop, needs no network: the page works offline once
@@ -87,11 +88,14 @@ async function run({ program, args, files, stdin }) {
 
     let status = null;
     let crash = null;
+    // How long main ran, loading and set-up apart: what the benchmarks read.
+    const start = performance.now();
     try {
         status = mod.callMain(args);
     } catch (e) {
         crash = String(e);
     }
+    const ms = performance.now() - start;
     if (crash === null && notes.length) crash = notes.join("\n");
     const full = [[out, "standard output"], [err, "standard error"]].filter(([s]) => s.full).map(([, n]) => n);
     const limit = full.length ? `the page keeps ${KEPT >> 20} MB of ${full.join(" and ")}: writing more failed` : null;
@@ -100,7 +104,7 @@ async function run({ program, args, files, stdin }) {
         if (name === "." || name === "..") continue;
         if (fs.isFile(fs.stat(name).mode)) left[name] = fs.readFile(name);
     }
-    return { status, crash, limit, stdout: out.take(), stderr: err.take(), files: left };
+    return { status, crash, limit, ms, stdout: out.take(), stderr: err.take(), files: left };
 }
 
 self.onmessage = async ({ data }) => {

@@ -1,14 +1,18 @@
 // Runs one of the playground's programs under node, from the built page
-// itself (the modules index.html holds, as its worker runs them), on the
-// files of a folder, and says how long the program's run took apart from
-// loading and compiling: the page's engines measured beside the native ones.
+// itself: the page's worker script, with node in the place of the worker,
+// runs the page's module of the program on the files of a folder, and says
+// how long the program's run took apart from loading and compiling. The
+// page's engines measured beside the native ones; chromerun.py does the same
+// in the browser.
 //
 //   node bench/web/pagerun.mjs PAGE FOLDER REPEATS PROGRAM ARG...
 //
 // PAGE is build/web/index.html; the files of FOLDER are given to the program
 // as the page gives the stages their files. Prints the program's standard
 // output once, then on standard error one line: the median, minimum and
-// maximum milliseconds of REPEATS runs.
+// maximum milliseconds of REPEATS runs after a first one, which is not
+// counted (its time is said apart): the engine's code is then compiled
+// and optimised as it is in a page that has run the program before.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 
@@ -27,69 +31,41 @@ const html = readFileSync(page, "utf8");
 const found = /<script type="application\/json" id="bundle">([\s\S]*?)<\/script>/.exec(html);
 if (!found) fail(`${page} holds no programs`);
 const bundle = JSON.parse(found[1]);
-const entry = bundle.programs[program];
-if (!entry) fail(`the page has no program ${program}`);
-
-// The module script, written for a worker, finds its folder through self.
-globalThis.self = globalThis.self || { location: { href: "" } };
-const factory = new Function(`${entry.js}\nreturn Module;`)();
-const wasm = await WebAssembly.compile(Buffer.from(entry.wasm, "base64"));
+if (!bundle.programs[program]) fail(`the page has no program ${program}`);
+const bytes = (base64) => new Uint8Array(Buffer.from(base64, "base64"));
+const programs = Object.fromEntries(Object.entries(bundle.programs).map(([name, { js, wasm }]) => [name, { js, wasm: bytes(wasm) }]));
+const lib = Object.fromEntries(Object.entries(bundle.lib).map(([name, base64]) => [name, bytes(base64)]));
 
 const files = {};
 for (const name of readdirSync(folder)) {
-    if (statSync(join(folder, name)).isFile()) files[name] = readFileSync(join(folder, name));
+    if (statSync(join(folder, name)).isFile()) files[name] = new Uint8Array(readFileSync(join(folder, name)));
 }
-const lib = Object.fromEntries(Object.entries(bundle.lib).map(([n, b]) => [n, Buffer.from(b, "base64")]));
 
-// One run in a fresh instance, as the worker does it; the time counts the
-// run of main only.
-async function run() {
-    const out = [];
-    const err = [];
-    const mod = await factory({
-        thisProgram: program,
-        locateFile: (path) => path,
-        instantiateWasm(imports, receive) {
-            WebAssembly.instantiate(wasm, imports).then((instance) => receive(instance, wasm));
-            return {};
-        },
-        stdin: () => null,
-        stdout: (c) => out.push(c & 0xff),
-        stderr: (c) => err.push(c & 0xff),
-        print: () => {},
-        printErr: () => {},
+// The worker's script, as the page starts it, on a self of node's making:
+// the modules find their folder through self.location, and the worker
+// answers through self.postMessage.
+let answered = null;
+globalThis.self = { location: { href: "" }, postMessage: (answer) => answered(answer) };
+new Function(bundle.worker)();
+self.onmessage({ data: { programs, lib } });
+
+// One run, as the page asks the worker for it.
+function run(id) {
+    return new Promise((resolve) => {
+        answered = resolve;
+        self.onmessage({ data: { id, program, args, files, stdin: new Uint8Array() } });
     });
-    const fs = mod.FS;
-    fs.mkdirTree("/usr/bin");
-    fs.mkdirTree("/usr/lib/quarn");
-    fs.writeFile(`/usr/bin/${program}`, "");
-    fs.symlink(`/usr/bin/${program}`, "/proc/self/exe");
-    for (const [name, bytes] of Object.entries(lib)) fs.writeFile(`/usr/lib/quarn/${name}`, bytes);
-    fs.mkdir("/work");
-    fs.chdir("/work");
-    for (const [name, bytes] of Object.entries(files)) fs.writeFile(name, bytes);
-    const start = process.hrtime.bigint();
-    let status;
-    try {
-        status = mod.callMain(args);
-    } catch (e) {
-        status = e && typeof e.status === "number" ? e.status : `thrown: ${e}`;
-    }
-    const ms = Number(process.hrtime.bigint() - start) / 1e6;
-    return { ms, status, out: Buffer.from(out), err: Buffer.from(err) };
 }
 
+const first = await run(0);
 const times = [];
-let first = null;
-for (let i = 0; i < repeats; i++) {
-    const r = await run();
-    first ??= r;
-    times.push(r.ms);
-}
-process.stdout.write(first.out);
-if (first.err.length) process.stderr.write(first.err);
+for (let i = 1; i <= repeats; i++) times.push((await run(i)).ms);
+process.stdout.write(first.stdout);
+if (first.stderr.length) process.stderr.write(first.stderr);
+const status = first.crash ? `crash (${first.crash})` : first.status;
 times.sort((a, b) => a - b);
 const median = times[Math.floor(times.length / 2)];
-process.stderr.write(`${program} ${args.join(" ")}: status ${first.status}, ` +
-                     `median ${median.toFixed(1)} ms, min ${times[0].toFixed(1)}, max ${times.at(-1).toFixed(1)} (${repeats} runs)\n`);
+process.stderr.write(`${program} ${args.join(" ")}: status ${status}, median ${median.toFixed(1)} ms, ` +
+                     `min ${times[0].toFixed(1)}, max ${times.at(-1).toFixed(1)} ` +
+                     `(${repeats} runs after a first of ${first.ms.toFixed(1)})\n`);
 process.exitCode = first.status === 0 ? 0 : 1;
