@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "common/toolmain.h"
 #include "langserver/format.h"
@@ -74,13 +75,22 @@ json tokenrange(const Document& doc, int token) {
     return range(doc, p.offset, p.length);
 }
 
-const char* kindname(int kind) {
+// How the messages and the protocol call each kind of declaration.
+struct KindNames {
+    const char* name;    // in hovers, details and messages
+    int symbolkind;      // the protocol's SymbolKind: Constant, Variable, Function
+    int completionkind;  // its CompletionItemKind: Constant, Variable, Function
+};
+const KindNames& kindnames(int kind) {
+    static constexpr KindNames constant{"constant", 14, 21}, variable{"variable", 13, 6}, procedure{"procedure", 12, 3};
     switch (kind) {
-    case 1: return "constant";
-    case 2: return "variable";
-    default: return "procedure";
+    case parser::obj_const: return constant;
+    case parser::obj_var: return variable;
+    case parser::obj_proc: return procedure;
     }
+    throw std::logic_error("a declaration of no kind");
 }
+const char* kindname(int kind) { return kindnames(kind).name; }
 
 bool isname(std::string_view s) {
     if (s.empty() || s[0] < 'a' || s[0] > 'z') return false;
@@ -299,10 +309,10 @@ json location(const std::string& name, const Document& doc, int token) {
 std::string describe(const Document& doc, int d) {
     const parser::Declaration& decl = doc.analysis().declarations[static_cast<std::size_t>(d)];
     std::string s = std::string(kindname(decl.kind)) + " " + decl.name;
-    if (decl.kind == 1) s += " = " + std::to_string(decl.sizeval);
+    if (decl.kind == parser::obj_const) s += " = " + std::to_string(decl.sizeval);
     s += "\nblock " + doc.blockname(decl.block);
-    if (decl.kind == 2) s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr);
-    if (decl.kind == 3)
+    if (decl.kind == parser::obj_var) s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr);
+    if (decl.kind == parser::obj_proc)
         s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr) + ", frame size " +
              std::to_string(decl.sizeval);
     return s;
@@ -371,9 +381,9 @@ json Server::symbols(const json& params) const {
             const parser::Declaration& decl = a.declarations[static_cast<std::size_t>(d)];
             const json name = tokenrange(*doc, decl.token);
             json item = {{"name", decl.name},
-                         {"detail", decl.kind == 1 ? "constant = " + std::to_string(decl.sizeval) : std::string(kindname(decl.kind))},
-                         {"kind", decl.kind == 1 ? 14 : decl.kind == 2 ? 13 : 12}, {"range", name}, {"selectionRange", name}};
-            if (decl.kind == 3) {
+                         {"detail", decl.kind == parser::obj_const ? "constant = " + std::to_string(decl.sizeval) : std::string(kindname(decl.kind))},
+                         {"kind", kindnames(decl.kind).symbolkind}, {"range", name}, {"selectionRange", name}};
+            if (decl.kind == parser::obj_proc) {
                 const int n = doc->procedurenode(d);
                 if (n >= 0) {
                     const parser::Node& node = a.nodes[static_cast<std::size_t>(n)];
@@ -464,9 +474,9 @@ json Server::completion(const json& params) const {
     if (names) {
         for (int d : doc->visible(t)) {
             const parser::Declaration& decl = a.declarations[static_cast<std::size_t>(d)];
-            if (proceduresonly && decl.kind != 3) continue;
+            if (proceduresonly && decl.kind != parser::obj_proc) continue;
             const std::string description = describe(*doc, d);
-            items.push_back({{"label", decl.name}, {"kind", decl.kind == 1 ? 21 : decl.kind == 2 ? 6 : 3},
+            items.push_back({{"label", decl.name}, {"kind", kindnames(decl.kind).completionkind},
                              {"detail", description.substr(0, description.find('\n'))}});
         }
     }

@@ -25,12 +25,15 @@ struct Parsed {
     int errortoken = -1;
 };
 
+// What a name declares, as the symbol table and Declaration::kind keep it.
+enum ObjKind : int { obj_const = 1, obj_var = 2, obj_proc = 3 };
+
 // What a parse found in the source, for tools that show it beside the text.
 // Tokens are counted as for Parsed::errortoken. After a failure it holds
 // what was found up to the failure.
 struct Declaration {
     std::string name;
-    int kind = 0;     // 1 constant, 2 variable, 3 procedure
+    int kind = 0;     // an ObjKind
     int level = 0;    // level, address and size or value as the symbol
     int addr = 0;     // table listing shows them after the whole block
     int sizeval = 0;

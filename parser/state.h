@@ -21,8 +21,6 @@ enum ErrorCode : int {
 #undef ERR
 };
 
-enum ObjKind : int { obj_const = 1, obj_var = 2, obj_proc = 3 };
-
 // ---------------------------------------------------------------- limits
 
 // 200 slots: 0 is the search sentinel (and the main block's owner), 1 to 198

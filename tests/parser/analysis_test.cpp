@@ -129,7 +129,7 @@ TEST(Analysis, UsesNameTheInnermostDeclaration) {
     EXPECT_EQ(d[0].name, "c");
     EXPECT_EQ(d[0].sizeval, 7);
     EXPECT_EQ(d[2].name, "p");
-    EXPECT_EQ(d[2].kind, 3);
+    EXPECT_EQ(d[2].kind, parser::obj_proc);
     EXPECT_EQ(d[2].addr, 1);  // final, though its entry was made before its block
     EXPECT_EQ(d[2].sizeval, 4);
     EXPECT_EQ(d[3].level, 1);
