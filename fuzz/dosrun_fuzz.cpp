@@ -52,23 +52,25 @@ private:
 
 namespace mz = formats::mz;
 
+// Stores a header field, a little-endian word.
+void put(std::vector<std::uint8_t>& f, std::size_t at, std::size_t v) {
+    f[at] = std::uint8_t(v);
+    f[at + 1] = std::uint8_t(v >> 8);
+}
+
 // A header of 32 bytes, no relocations, CS = SS = the image, SP = FFFEh.
 std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
     constexpr std::size_t header = 2 * mz::paragraph;
     const std::size_t total = header + size;
     std::vector<std::uint8_t> f(header, 0);
-    auto put = [&](std::size_t at, std::size_t v) {
-        f[at] = std::uint8_t(v);
-        f[at + 1] = std::uint8_t(v >> 8);
-    };
-    put(mz::e_magic, mz::magic);
-    put(mz::e_cblp, total % mz::pagesize);
-    put(mz::e_cp, (total + mz::pagesize - 1) / mz::pagesize);
-    put(mz::e_cparhdr, header / mz::paragraph);
-    put(mz::e_minalloc, 0x1000);
-    put(mz::e_maxalloc, 0xFFFF);
-    put(mz::e_sp, 0xFFFE);
-    put(mz::e_lfarlc, header);
+    put(f, mz::e_magic, mz::magic);
+    put(f, mz::e_cblp, total % mz::pagesize);
+    put(f, mz::e_cp, (total + mz::pagesize - 1) / mz::pagesize);
+    put(f, mz::e_cparhdr, header / mz::paragraph);
+    put(f, mz::e_minalloc, 0x1000);
+    put(f, mz::e_maxalloc, 0xFFFF);
+    put(f, mz::e_sp, 0xFFFE);
+    put(f, mz::e_lfarlc, header);
     f.insert(f.end(), code, code + size);
     return f;
 }
@@ -77,13 +79,12 @@ std::vector<std::uint8_t> wrap(const std::uint8_t* code, std::size_t size) {
 // bytes whose new header follows at once.
 std::vector<std::uint8_t> stub(const std::uint8_t* ne, std::size_t size) {
     std::vector<std::uint8_t> f(mz::newrelocs, 0);
-    f[mz::e_magic] = 'M';
-    f[mz::e_magic + 1] = 'Z';
-    f[mz::e_cblp] = mz::newrelocs;                     // 40h bytes in the last page
-    f[mz::e_cp] = 1;                                   // one page
-    f[mz::e_cparhdr] = mz::newrelocs / mz::paragraph;  // header of 4 paragraphs
-    f[mz::e_lfarlc] = mz::newrelocs;
-    f[mz::e_lfanew] = mz::newrelocs;
+    put(f, mz::e_magic, mz::magic);
+    put(f, mz::e_cblp, mz::newrelocs);                     // 40h bytes in the last page
+    put(f, mz::e_cp, 1);                                   // one page
+    put(f, mz::e_cparhdr, mz::newrelocs / mz::paragraph);  // header of 4 paragraphs
+    put(f, mz::e_lfarlc, mz::newrelocs);
+    put(f, mz::e_lfanew, mz::newrelocs);
     f.insert(f.end(), ne, ne + size);
     return f;
 }
@@ -100,9 +101,10 @@ struct Engines {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 70000) return 0;
-    const bool mz = size >= 2 && ((data[0] == 'M' && data[1] == 'Z') || (data[0] == 'Z' && data[1] == 'M'));
+    const unsigned signature = size >= 2 ? data[0] | data[1] << 8 : 0;  // the first two bytes as a word
+    const bool exe = signature == mz::magic || signature == mz::magicswapped;
     const bool ne = size >= 2 && data[0] == 'N' && data[1] == 'E';
-    std::vector<std::uint8_t> image = mz ? std::vector<std::uint8_t>(data, data + size) : ne ? stub(data, size) : wrap(data, size);
+    std::vector<std::uint8_t> image = exe ? std::vector<std::uint8_t>(data, data + size) : ne ? stub(data, size) : wrap(data, size);
     static Engines engines;
     std::string outcome[2];
     for (int engine = 0; engine < 2; ++engine) {
@@ -126,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         o += host.written;
         // What the run allocated is freed within it, as libFuzzer expects
-        // of an input that leaks nothing.
+        // of an input that leaks nothing. The next run resets the machine
+        // again, as every run does; without this one, an input that
+        // allocates more than the one before has libFuzzer run it a second
+        // time and search for leaks, which slows the whole fuzzing by a sixth.
         options.machine->reset();
     }
     if (outcome[0] != outcome[1]) {
