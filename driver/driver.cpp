@@ -284,11 +284,14 @@ private:
     // not understood is named in a warning and ignored. False without a name.
     bool readarguments(const std::vector<std::string>& args) {
         auto isoption = [](const std::string& a) { return !a.empty() && a[0] == '-'; };
+        // Whether args[i] is -x with the file of the debugger's commands after
+        // it; without one it is no option of ours.
+        auto xwithfile = [&](std::size_t i) { return args[i] == "-x" && i + 1 < args.size() && !isoption(args[i + 1]); };
         // Whether an argument from `i` on would be a name (an -n's steps and
         // an -x's file are not).
         auto namefrom = [&](std::size_t i) {
             for (; i < args.size(); ++i) {
-                if (args[i] == "-n" || (args[i] == "-x" && i + 1 < args.size() && !isoption(args[i + 1]))) ++i;
+                if (args[i] == "-n" || xwithfile(i)) ++i;
                 else if (!isoption(args[i])) return true;
             }
             return false;
@@ -312,8 +315,7 @@ private:
                 if (i + 1 < args.size()) runoptions.push_back(args[++i]);
             } else if (a == "-d") {
                 runoptions.push_back(a);
-            } else if (a == "-x" && i + 1 < args.size() && !isoption(args[i + 1]) && (named || namefrom(i + 2))) {
-                // The debugger's commands; -x without a file is no option of ours.
+            } else if (xwithfile(i) && (named || namefrom(i + 2))) {
                 runoptions.push_back(a);
                 runoptions.push_back(args[++i]);
             } else if (isoption(a)) {

@@ -157,6 +157,13 @@ TEST_F(Driver, OptionsChooseThePath) {
         {{"-i", "-t", "prog", "-n", "5"}, std::string(lexsyni) + "quarnrun [prog] [-t] [-n] [5]\n", "running prog\n",
          interpreted},
         {{"-t", "prog", "-i"}, std::string(lexsyni) + "quarnrun [prog] [-t]\n", "running prog\n", interpreted},
+        // So does -x, whose file is no name either.
+        {{"-x", "cmds", "-i", "-d", "prog"}, std::string(lexsyni) + "quarnrun [prog] [-x] [cmds] [-d]\n",
+         "running prog\n", interpreted},
+        {{"-i", "-x", "prog"}, std::string(lexsyni) + "quarnrun [prog]\n", "running prog\n", interpreted,
+         "Unknown option -x ignored\n"},
+        {{"-i", "-t", "prog", "-d", "-x", "cmds"}, std::string(lexsyni) + "quarnrun [prog] [-t] [-d] [-x] [cmds]\n",
+         "running prog\n", interpreted},
         {{"-I", "prog", "other"}, translate, "", built,
          "Unknown option -I ignored\nArgument other ignored: one source at a time\n"},
     };
