@@ -109,7 +109,12 @@ std::size_t linefeedorend(std::string_view source, std::size_t at) {
     return end;
 }
 
-bool printable(unsigned char c) { return c == '\t' || c >= 0x20; }
+// Whether a byte of a source line is shown as it is: a tab, printable ASCII
+// or a byte of a UTF-8 letter, so the line reads as in the editor. The rest,
+// control bytes and DEL, would act on the terminal. Unlike common::printable,
+// which writes such a byte as the four characters \xhh, one stand-in takes
+// its place, so the caret under the line stays under its column.
+bool shownasitis(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
 
@@ -178,8 +183,7 @@ std::string block(std::string_view source, std::string_view filename, const Plac
     }
     for (std::size_t i = begin; i < end; ++i) {
         const unsigned char c = static_cast<unsigned char>(source[i]);
-        // Control bytes would act on the terminal; one stand-in keeps the column.
-        shown += printable(c) && c != 0x7f ? static_cast<char>(c) : '?';
+        shown += shownasitis(c) ? static_cast<char>(c) : '?';
         // The caret stands under the column as a terminal shows it: tabs
         // kept, a UTF-8 letter one column.
         if (i < offset && (c & 0xC0) != 0x80) pad += c == '\t' ? '\t' : ' ';
