@@ -200,7 +200,7 @@ public:
         earlier.clear();  // NAME.exe and NAME.map are this build's now
         if (!optione) return 0;
         if (find("dosrun").empty()) {
-            err << "No DOS runner is installed: cannot run " << exe << "\n";
+            err << "No DOS runner is installed: cannot run " << common::printable(exe) << "\n";
             return failed;
         }
         stage({"dosrun", exe}, false);
@@ -238,7 +238,7 @@ private:
     // A compiling stage's standard error, each message placed in the source.
     void showplaced(const std::string& messages) {
         if (messages.empty()) return;
-        if (!placer) placer.emplace(common::readfile(base + ".pl0").value_or(""), base + ".pl0");
+        if (!placer) placer.emplace(common::readfile(base + ".pl0").value_or(""), common::printable(base + ".pl0"));
         err << placer->place(messages);
     }
 
@@ -385,7 +385,7 @@ private:
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (e != 0) {
-            err << "Cannot start " << path << ": " << std::strerror(e) << "\n";
+            err << "Cannot start " << common::printable(path) << ": " << std::strerror(e) << "\n";
             return false;
         }
         const std::optional<int> status = wait(pid, argv[0]);

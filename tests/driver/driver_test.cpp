@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -307,6 +309,23 @@ TEST_F(Driver, MissingPrograms) {
     EXPECT_EQ(left(), (std::set<std::string>{"prog.pl0", "prog.exe", "prog.map"}));
     r = quarn({"prog"});  // without -e no runner is needed
     EXPECT_EQ(r.status, 0) << r.err;
+
+    // A name is shown with its control bytes escaped, never sent to the terminal.
+    spit(work + "/pr\x1b[2Jog.pl0", "program text\n");
+    r = quarn({"pr\x1b[2Jog", "-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No DOS runner is installed: cannot run pr\\x1b[2Jog.exe\n");
+}
+
+TEST_F(Driver, AStageThatCannotStartIsNamedEscaped) {
+    const std::string other = root.file("ot\x07her");
+    fs::create_directories(other);
+    fs::remove(bin + "/quarnrun");
+    spit(other + "/quarnrun", "no program\n");  // executable, but of no format the system runs
+    fs::permissions(other + "/quarnrun", fs::perms::owner_all);
+    const auto r = quarn({"prog", "-i"}, other + ":/usr/bin:/bin");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot start " + root.file("ot\\x07her") + "/quarnrun: " + std::strerror(ENOEXEC) + "\n");
 }
 
 TEST_F(Driver, QuietDropsTheStagesBannersOnly) {
@@ -589,6 +608,14 @@ TEST_F(RealChain, FailingScanKeepsTheListing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("open.pl0:1:23: Premature end of file\n")) << r.err;
     EXPECT_EQ(left(), (std::set<std::string>{"open.pl0", "open.lst"}));
+}
+
+TEST_F(RealChain, APlacedMessageEscapesTheFileName) {
+    const std::string name = "op\x1b]0;x\x07" "en";  // a terminal's title set, then a bell
+    spit(work.file(name + ".pl0"), "var x; (* never closed\n");
+    const auto r = testsupport::run({"quarn", name, "-i"}, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("op\\x1b]0;x\\x07en.pl0:1:23: Premature end of file\n")) << r.err;
 }
 
 TEST_F(RealChain, RuntimeErrorIsTheDriversStatus) {
