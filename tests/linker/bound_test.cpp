@@ -104,16 +104,17 @@ TEST(Bound, DosHalfFirstAnnouncingTheNewHeader) {
     EXPECT_EQ(word(exe, mz::e_lfarlc), 0x40u);
     EXPECT_EQ(exe.substr(mz::fixedsize, mz::e_lfanew - mz::fixedsize), std::string(mz::e_lfanew - mz::fixedsize, '\0'));
     const std::size_t at = dword(exe, mz::e_lfanew);
-    EXPECT_EQ(at % 16, 0u);
+    EXPECT_EQ(at % mz::paragraph, 0u);
     EXPECT_EQ(exe.substr(at, 2), "NE");
     // The page counts cover the DOS half alone.
-    const std::size_t doshalf = word(exe, mz::e_cp) * 512 - (word(exe, mz::e_cblp) ? 512 - word(exe, mz::e_cblp) : 0);
+    const std::size_t doshalf =
+        word(exe, mz::e_cp) * mz::pagesize - (word(exe, mz::e_cblp) ? mz::pagesize - word(exe, mz::e_cblp) : 0);
     EXPECT_LE(doshalf, at);
-    EXPECT_GT(doshalf + 16, at);
+    EXPECT_GT(doshalf + mz::paragraph, at);
     // Its entry is our DOS start-up: DS = DGROUP, then a far jump to the
     // program's start, both segment words relocated through the table at 40h.
-    const std::size_t image = word(exe, mz::e_cparhdr) * 16u,
-                      entry = image + word(exe, mz::e_cs) * 16u + word(exe, mz::e_ip);
+    const std::size_t image = word(exe, mz::e_cparhdr) * mz::paragraph,
+                      entry = image + word(exe, mz::e_cs) * mz::paragraph + word(exe, mz::e_ip);
     EXPECT_EQ(static_cast<unsigned char>(exe.at(entry)), 0xB8u);
     EXPECT_EQ(word(exe, entry + 1), word(exe, mz::e_ss));
     EXPECT_EQ(exe.substr(entry + 3, 3), "\x8E\xD8\xEA");
