@@ -1,7 +1,9 @@
 // quarnls through a real editor: headless Neovim with its own language
 // client, set up by contrib/nvim/quarnls.lua, in a learner's session
 // (tests/langserver/nvim/session.lua): the error shown at its place, a jump
-// to a definition, a rename of one of two same-named variables.
+// to a definition, hovers in Neovim's floating window, the completion menu
+// Neovim makes of the server's list, references in its quickfix list, a
+// rename of one of two same-named variables.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ const std::string program =
     "  totl := count\n"     // 10
     "end.\n";               // 11
 
-TEST(Neovim, ShowsTheErrorGoesToADefinitionAndRenames) {
+TEST(Neovim, ALearnersSession) {
     if (::access("/usr/bin/nvim", X_OK) != 0) GTEST_SKIP() << "no neovim";
     testsupport::TempDir work;
     testsupport::spit(work.file("count.pl0"), program);
@@ -53,6 +55,23 @@ TEST(Neovim, ShowsTheErrorGoesToADefinitionAndRenames) {
     EXPECT_EQ(got["diagnostics"][0]["end_col"], 6);
     EXPECT_EQ(got["cleared"], true);
     EXPECT_EQ(got["definition"], json::array({2, 10}));  // "procedure bump;": bump
+    // Each name under the cursor as its floating window shows it.
+    EXPECT_EQ(got["hovers"], json::object({
+                                 {"count", {"variable count", "block main, level 0, address 3"}},
+                                 {"bump", {"procedure bump", "block main, level 0, address 1, frame size 4"}},
+                                 {"bump count", {"variable count", "block bump, level 1, address 3"}},
+                             }));
+    // The menu at each place: names in scope (bump's count hides the main
+    // one), after call procedures only, at a statement's start its words too.
+    EXPECT_EQ(got["completions"], json::object({
+                                      {"expression", {"bump Function", "count Variable"}},
+                                      {"call", {"bump Function"}},
+                                      {"statement", {"begin Keyword", "bump Function", "call Keyword", "count Variable",
+                                                     "end Keyword", "if Keyword", "read Keyword", "while Keyword",
+                                                     "write Keyword", "writeln Keyword"}},
+                                  }));
+    // The main count's declaration and uses, as the quickfix list counts from 1.
+    EXPECT_EQ(got["references"], json::parse("[[1, 5], [8, 3], [10, 3], [10, 12]]"));
     EXPECT_EQ(got["lines"], json::array({"var count;", "procedure bump;", "  var inner;", "begin", "  inner := 1", "end;",
                                          "begin", "  count := 0;", "  call bump;", "  count := count + 1", "end."}));
 }
