@@ -24,6 +24,7 @@
 
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/wasmcode.h"
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten.h>
@@ -32,6 +33,8 @@
 namespace interpreter {
 
 namespace {
+
+using namespace wasmcode;
 
 // What the translated function reads on entry and leaves on its way out.
 struct alignas(8) Exchange {
@@ -50,50 +53,6 @@ enum Leave : std::int32_t {
     endedat0,    // control came back to index 0 as the cycle ends it (RET, or slot 0 run through)
 };
 
-// The bytes of a module, in the binary format's encodings.
-class Code {
-public:
-    std::vector<std::uint8_t> bytes;
-    void byte(std::uint8_t b) { bytes.push_back(b); }
-    void u32(std::uint32_t v) {
-        do {
-            std::uint8_t b = v & 0x7f;
-            v >>= 7;
-            if (v) b |= 0x80;
-            byte(b);
-        } while (v);
-    }
-    void s64(std::int64_t v) {
-        for (;;) {
-            const std::uint8_t b = v & 0x7f;
-            v >>= 7;  // arithmetic: the sign stays
-            if ((v == 0 && !(b & 0x40)) || (v == -1 && (b & 0x40))) {
-                byte(b);
-                return;
-            }
-            byte(b | 0x80);
-        }
-    }
-    void append(const Code& other) { bytes.insert(bytes.end(), other.bytes.begin(), other.bytes.end()); }
-    void section(std::uint8_t id, const Code& body) {
-        byte(id);
-        u32(static_cast<std::uint32_t>(body.bytes.size()));
-        append(body);
-    }
-};
-
-// Instruction bytes of the format.
-enum Op : std::uint8_t {
-    unreachable = 0x00, block = 0x02, loop = 0x03, if_ = 0x04, else_ = 0x05, end = 0x0b, br = 0x0c,
-    brtable = 0x0e, ret = 0x0f, localget = 0x20, localset = 0x21, localtee = 0x22, i32load = 0x28,
-    i64load = 0x29, i32store = 0x36, i64store = 0x37, i32const = 0x41, i64const = 0x42, i32eqz = 0x45,
-    i32eq = 0x46, brif = 0x0d, i32ne = 0x47, i32lts = 0x48, i32ltu = 0x49, i32gts = 0x4a, i32gtu = 0x4b, i32les = 0x4c,
-    i32ges = 0x4e, i64eqz = 0x50, i64lts = 0x53, i64ltu = 0x54, i64gts = 0x55, i32add = 0x6a, i32sub = 0x6b,
-    i32mul = 0x6c, i32divs = 0x6d, i32rems = 0x6f, i32shl = 0x74, i64add = 0x7c, i64sub = 0x7d,
-    i64extends = 0xac,
-};
-constexpr std::uint8_t voidtype = 0x40, i32type = 0x7f, i64type = 0x7e;
-
 // The function's locals: the parameter (where the exchange is), then these.
 enum Local : std::uint32_t {
     exchange = 0, sp = 1, bp = 2, pc = 3, why = 4, b = 5, l = 6, r = 7, steps = 8,
@@ -106,26 +65,7 @@ enum Local : std::uint32_t {
 // the reference engine.
 constexpr std::int32_t chainlimit = 16;
 
-// The WebAssembly instruction of a two-operand operation other than DVD,
-// whose translation guards its operands first. Every operation is named, so
-// one added to the machine without a row here fails the translation (the
-// portable engines run instead) rather than running as another.
-Op binaryinstruction(std::int32_t operation) {
-    switch (operation) {
-    case pcode::ADD: return i32add;
-    case pcode::SUB: return i32sub;
-    case pcode::MPY: return i32mul;
-    case pcode::EQL: return i32eq;
-    case pcode::NEQ: return i32ne;
-    case pcode::LSS: return i32lts;
-    case pcode::GTR: return i32gts;
-    case pcode::LEQ: return i32les;
-    case pcode::GEQ: return i32ges;
-    default: throw std::logic_error("no WebAssembly instruction for operation " + std::to_string(operation));
-    }
-}
-
-class Translator {
+class Translator : Writer {
 public:
     Translator(const std::vector<pcode::Instruction>& code, std::uint32_t stackaddress)
         : program(code), slots(static_cast<std::uint32_t>(code.size())), cells(stackaddress) {}
@@ -138,7 +78,7 @@ public:
         get(exchange), load32(offsetof(Exchange, sptr)), set(sp);
         get(exchange), load32(offsetof(Exchange, base)), set(bp);
         get(exchange), load32(offsetof(Exchange, pc)), set(pc);
-        get(exchange), op(i64load), f->u32(3), f->u32(offsetof(Exchange, steps)), set(steps);
+        get(exchange), load64(offsetof(Exchange, steps)), set(steps);
         op(loop), f->byte(voidtype);
         op(block), f->byte(voidtype);  // the way out
         for (std::uint32_t k = 0; k <= slots; ++k) op(block), f->byte(voidtype);
@@ -161,7 +101,7 @@ public:
         get(exchange), get(sp), store32(offsetof(Exchange, sptr));
         get(exchange), get(bp), store32(offsetof(Exchange, base));
         get(exchange), get(pc), store32(offsetof(Exchange, pc));
-        get(exchange), get(steps), op(i64store), f->u32(3), f->u32(offsetof(Exchange, steps));
+        get(exchange), get(steps), store64(offsetof(Exchange, steps));
         get(why);
         op(ret);
         op(end);  // the loop
@@ -208,51 +148,9 @@ private:
     const std::vector<pcode::Instruction>& program;
     std::uint32_t slots;
     std::uint32_t cells;  // address of stack[0]
-    Code* f = nullptr;
     mutable std::uint32_t at = 0;  // the slot being written
     std::uint32_t depth = 0;  // blocks opened inside the slot's code
 
-    static void name(Code& c, const char* s) {
-        const std::string_view v(s);
-        c.u32(static_cast<std::uint32_t>(v.size()));
-        for (char ch : v) c.byte(static_cast<std::uint8_t>(ch));
-    }
-    Translator& op(Op o) {
-        f->byte(o);
-        return *this;
-    }
-    Translator& get(std::uint32_t x) {
-        f->byte(localget), f->u32(x);
-        return *this;
-    }
-    Translator& set(std::uint32_t x) {
-        f->byte(localset), f->u32(x);
-        return *this;
-    }
-    Translator& constant(std::int32_t v) {
-        f->byte(i32const), f->s64(v);
-        return *this;
-    }
-    // The quotient of the operands `left` and `right` put on the stack, the
-    // right one known not to be 0: -2147483648 / -1 wraps, where the
-    // division would trap.
-    template <class Left, class Right>
-    void divide(Left left, Right right) {
-        right(), constant(-1), op(i32eq);
-        op(if_), f->byte(i32type);
-        constant(0), left(), op(i32sub);
-        op(else_);
-        left(), right(), op(i32divs);
-        op(end);
-    }
-    Translator& load32(std::uint32_t offset) {
-        f->byte(i32load), f->u32(2), f->u32(offset);
-        return *this;
-    }
-    Translator& store32(std::uint32_t offset) {
-        f->byte(i32store), f->u32(2), f->u32(offset);
-        return *this;
-    }
     // The address of the cell whose index is on the operand stack; the cell
     // itself; a store into the cell whose address lies under the value.
     void address() { constant(2), op(i32shl); }
@@ -351,7 +249,7 @@ private:
         case LIT:
             get(sp), constant(stacksize - 1), op(i32ges), handover();
             spend();
-            get(sp), constant(1), op(i32add), op(localtee), f->u32(sp);
+            get(sp), constant(1), op(i32add), tee(sp);
             address(), constant(ins.arg), putcell();
             break;
         case RET:
@@ -390,7 +288,7 @@ private:
             get(b), constant(stacksize), op(i32ltu), op(i32eqz), handover();
             spend();
             if (ins.op == LOD) {
-                get(sp), constant(1), op(i32add), op(localtee), f->u32(sp);
+                get(sp), constant(1), op(i32add), tee(sp);
                 address(), get(b), cell(), putcell();
             } else {
                 get(b), address(), get(sp), cell(), putcell();
@@ -714,7 +612,7 @@ private:
                 } else {
                     const std::uint32_t base = runchain(ins.lev, j, off);
                     const std::uint32_t t = temp();
-                    get(base), constant(ins.arg), op(i32add), op(localtee), f->u32(t);
+                    get(base), constant(ins.arg), op(i32add), tee(t);
                     constant(stacksize), op(i32ltu), op(i32eqz), failif(j, off);
                     get(t), address();
                 }
