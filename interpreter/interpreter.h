@@ -159,6 +159,7 @@ private:
     Status runjit();      // the translated code, the fast engine where there is none
     Status runproven();   // the proven translation; Status::running where it does not apply
     Status runwasm(std::uint64_t& steps);  // the WebAssembly translation; Status::running where there is none
+    Status runwasmproven(std::uint64_t& steps);  // its proven translation; Status::running where it does not apply
     void flush();         // hands buffered output to io.write
     void emit(std::string_view bytes);
     void emitlong(std::string_view bytes);  // emit's path for more than the buffer holds
@@ -194,6 +195,10 @@ private:
     };
     std::unique_ptr<Wasm, WasmDeleter> wasm;
     bool started = false;              // a run has begun: the state is no longer the fresh one
+
+public:
+    // What the proven WebAssembly translation calls for INP, PRN, PRS and PRL.
+    static std::int32_t wasmhelper(Machine* m, std::int32_t kind, std::int32_t value, std::int32_t at) noexcept;
 };
 
 }  // namespace interpreter

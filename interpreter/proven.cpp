@@ -734,7 +734,11 @@ struct Machine::Proven {};
 
 Mode jitmode(const std::vector<pcode::Instruction>&) { return Mode::exact; }
 
-Status Machine::runproven() { return Status::running; }
+// Elsewhere the WebAssembly build's proven translation, where there is one.
+Status Machine::runproven() {
+    std::uint64_t steps = unlimited;
+    return runwasmproven(steps);
+}
 
 #endif
 

@@ -14,17 +14,21 @@
 // refuses to make modules, or elsewhere
 // than in a WebAssembly build, the other engines run instead.
 #include <algorithm>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interpreter/internal.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/wasmcode.h"
+#include "interpreter/wasmproven.h"
+#include "pcode/prove.h"
 
 #ifdef __EMSCRIPTEN__
 #include <emscripten.h>
@@ -705,10 +709,12 @@ constexpr std::uint64_t stepsperentry = std::uint64_t{1} << 20;
 
 // The module made from the bytes, instantiated on the program's own memory;
 // 0 where the browser makes no modules at run time.
-EM_JS(int, quarn_wasm_make, (const std::uint8_t* bytes, int length), {
+// The proven translation's helper is `helper` called with the machine.
+EM_JS(int, quarn_wasm_make, (const std::uint8_t* bytes, int length, void* machine), {
     try {
+        const io = (kind, value, at) => Module["_quarn_wasm_io"](machine, kind, value, at);
         const made = new WebAssembly.Instance(new WebAssembly.Module(HEAPU8.slice(bytes, bytes + length)),
-                                              {env : {memory : wasmMemory}});
+                                              {env : {memory : wasmMemory, io : io}});
         Module.quarnTranslations = Module.quarnTranslations || [null];
         Module.quarnTranslations.push(made.exports.run);
         return Module.quarnTranslations.length - 1;
@@ -717,7 +723,16 @@ EM_JS(int, quarn_wasm_make, (const std::uint8_t* bytes, int length), {
     }
 });
 
-EM_JS(int, quarn_wasm_run, (int handle, Exchange* exchange), { return Module.quarnTranslations[handle](exchange); });
+// -1 where the host's stack ran out, which the proven translation's frames
+// are sized never to meet.
+EM_JS(int, quarn_wasm_run, (int handle, void* exchange), {
+    try {
+        return Module.quarnTranslations[handle](exchange);
+    } catch (e) {
+        if (e instanceof RangeError) return -1;
+        throw e;
+    }
+});
 
 // The module let go, so that its code can be freed.
 EM_JS(void, quarn_wasm_drop, (int handle), { Module.quarnTranslations[handle] = null; });
@@ -728,21 +743,92 @@ EM_JS(void, quarn_wasm_drop, (int handle), { Module.quarnTranslations[handle] = 
 
 // The translation of one machine's code, made on first use.
 struct Machine::Wasm {
+    bool made = false;
     int handle = 0;  // 0: none could be made
     Exchange exchange{};
+    // The proven translation, for a first run from the fresh state.
+    int proven = 0;
+    wasmproven::Exchange provenexchange{};
+    std::exception_ptr error;  // what the helper caught
+
+    // The proven translation's helper: the machine's own output and input.
+    static std::int32_t io(Machine& m, std::int32_t kind, std::int32_t value, std::int32_t at) noexcept {
+        try {
+            switch (kind) {
+            case pcode::INP:
+                m.pc = at;  // the place an input error names
+                m.readnumber(m.wasm->provenexchange.value);
+                break;
+            case pcode::PRN: m.printnumber(value); break;
+            case pcode::PRL: m.emitbyte('\n'); break;
+            case pcode::PRS:
+                for (std::int32_t i = 1; i <= m.code[static_cast<std::size_t>(at)].arg; ++i) {
+                    const std::int32_t c = wrapadd(at, i);
+                    m.emitbyte(static_cast<char>(inside(c, codesize) ? m.code[static_cast<std::size_t>(c)].arg : 0));
+                }
+                break;
+            default: break;
+            }
+            return 0;
+        } catch (...) {
+            m.wasm->error = std::current_exception();
+            return 1;
+        }
+    }
 };
 
 void Machine::WasmDeleter::operator()(Wasm* w) const {
 #ifdef __EMSCRIPTEN__
     if (w->handle) quarn_wasm_drop(w->handle);
+    if (w->proven) quarn_wasm_drop(w->proven);
 #endif
     delete w;
 }
 
+std::int32_t Machine::wasmhelper(Machine* m, std::int32_t kind, std::int32_t value, std::int32_t at) noexcept {
+    return Wasm::io(*m, kind, value, at);
+}
+
+Status Machine::runwasmproven(std::uint64_t& steps) {
+#ifdef __EMSCRIPTEN__
+    if (exact || pc != 0 || jumpswitch != 1 || base != 0 || sptr != pcode::initialtop) return Status::running;
+    if (!wasm) wasm.reset(new Wasm);
+    const std::vector<std::uint8_t> bytes =
+        wasmproven::module(code, pcode::prove(code), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack.data())),
+                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&wasm->provenexchange)));
+    if (bytes.empty()) return Status::running;
+    if (!wasm->proven) wasm->proven = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()), this);
+    if (!wasm->proven) return Status::running;
+    ran = Mode::proven;
+    wasmproven::Exchange& x = wasm->provenexchange;
+    x.steps = steps;
+    const int end = quarn_wasm_run(wasm->proven, &x);
+    steps = x.steps;
+    pc = x.at;
+    jumpswitch = 0;
+    switch (end) {
+    case wasmproven::ended:
+        // As the main block's RET leaves the machine.
+        pc = 0;
+        base = 0;
+        sptr = pcode::initialtop;
+        return Status::ended;
+    case wasmproven::stopped: jumpswitch = 1; return Status::stopped;
+    case wasmproven::faulted: fail(static_cast<Fault>(x.fault), x.at);
+    case wasmproven::thrown: std::rethrow_exception(std::exchange(wasm->error, nullptr));
+    default: throw std::runtime_error("the browser's stack is too small for this program's calls");
+    }
+#else
+    (void)steps;
+    return Status::running;
+#endif
+}
+
 Status Machine::runwasm(std::uint64_t& steps) {
 #ifdef __EMSCRIPTEN__
-    if (!wasm) {
-        wasm.reset(new Wasm);
+    if (!wasm) wasm.reset(new Wasm);
+    if (!wasm->made) {
+        wasm->made = true;
         // The loaded code only: the slots after it hold zeros, which the
         // reference engine refuses as it should.
         std::size_t used = code.size();
@@ -752,7 +838,7 @@ Status Machine::runwasm(std::uint64_t& steps) {
             const std::vector<std::uint8_t> bytes =
                 Translator(program, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(stack.data())))
                     .module();
-            wasm->handle = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()));
+            wasm->handle = quarn_wasm_make(bytes.data(), static_cast<int>(bytes.size()), this);
         } catch (const std::logic_error&) {
             wasm->handle = 0;  // a translation it cannot make: the portable engines run
         }
@@ -797,9 +883,10 @@ Status Machine::runwasm(std::uint64_t& steps) {
 
 Status Machine::runsteps(std::uint64_t& steps) {
     budget = unlimited;
-    started = true;
+    const bool fresh = !std::exchange(started, true);
     try {
-        Status s = runwasm(steps);
+        Status s = fresh ? runwasmproven(steps) : Status::running;
+        if (s == Status::running) s = runwasm(steps);
         if (s == Status::running) {
             Watch w;
             w.steps = steps;
@@ -815,3 +902,12 @@ Status Machine::runsteps(std::uint64_t& steps) {
 }
 
 }  // namespace interpreter
+
+#ifdef __EMSCRIPTEN__
+// Called by the proven translation's modules, through the page's script.
+extern "C" EMSCRIPTEN_KEEPALIVE std::int32_t quarn_wasm_io(interpreter::Machine* machine, std::int32_t kind,
+                                                           std::int32_t value, std::int32_t at) {
+    return interpreter::Machine::wasmhelper(machine, kind, value, at);
+}
+#endif
+

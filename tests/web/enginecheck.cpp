@@ -9,6 +9,12 @@
 //
 // A FILE.cod may be followed by its input file (an argument not ending in
 // .cod). Prints one line a disagreement and ends with status 1 on any.
+//
+// Each run is made twice by the translation: keeping every cell (the exact
+// translation), and free to take its proven translation where the program
+// is proved; that one must agree on the output, the error line, the status
+// and the steps left, and on the next instruction where no error ended it.
+// Random programs the proof accepts run beside the random code.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "tests/interpreter/harness.h"
+#include "tests/interpreter/provenprogram.h"
 
 namespace {
 
@@ -30,7 +37,13 @@ struct Seen {
     std::vector<std::int32_t> stack;
     std::int32_t base = 0, sptr = 0, next = 0;
     std::uint64_t steps = 0;
+    bool proven = false;  // the run took the proven translation
     bool operator==(const Seen&) const = default;
+    // What a run in proven mode keeps of the machine.
+    bool outwardly(const Seen& o) const {
+        return out == o.out && error == o.error && status == o.status && steps == o.steps &&
+               (!error.empty() || next == o.next);
+    }
 };
 
 std::string describe(const Seen& s) {
@@ -43,11 +56,12 @@ std::string describe(const Seen& s) {
 
 // One run; `steps` unlimited and `watched` false runs Engine::jit or the
 // reference engine with no budget at all.
-Seen runone(const std::vector<Instruction>& code, const std::string& input, std::uint64_t steps, bool reference) {
+Seen runone(const std::vector<Instruction>& code, const std::string& input, std::uint64_t steps, bool reference,
+           bool exact = true) {
     Seen s;
     std::size_t pos = 0;
     interpreter::Machine m(code, interptest::io(s.out, input, pos, 7));
-    m.exact = true;
+    m.exact = exact;
     interpreter::Watch w;
     try {
         if (steps == interpreter::unlimited) {
@@ -71,16 +85,26 @@ Seen runone(const std::vector<Instruction>& code, const std::string& input, std:
     s.sptr = m.sptr;
     s.next = m.next();
     s.steps = steps;
+    s.proven = m.ran == interpreter::Mode::proven;
     return s;
 }
 
 int disagreements = 0;
+long provenruns = 0;
 
 void compare(const std::string& what, const std::vector<Instruction>& code, const std::string& input,
              std::uint64_t steps) {
     const Seen ref = runone(code, input, steps, true);
-    const Seen got = runone(code, input, steps, false);
-    if (ref == got) return;
+    Seen got = runone(code, input, steps, false);
+    if (got.proven) {
+        std::printf("DIFFER %s: the exact translation took the proven one\n", what.c_str());
+        ++disagreements;
+    }
+    if (ref == got) {
+        got = runone(code, input, steps, false, false);
+        provenruns += got.proven;
+        if (ref.outwardly(got)) return;
+    }
     ++disagreements;
     std::printf("DIFFER %s, steps %s:\n  reference   %s\n  translation %s\n", what.c_str(),
                 steps == interpreter::unlimited ? "unlimited" : std::to_string(steps).c_str(),
@@ -188,6 +212,13 @@ int main(int argc, char** argv) {
             compare(path, code, input, steps);
         ++files;
     }
+    // Frames that stop fitting on every kind of instruction that checks for room.
+    for (std::int32_t vars = 0; vars <= 5; ++vars)
+        for (std::int32_t deep = 1; deep <= 4; ++deep)
+            for (const bool last : {true, false})
+                for (const std::uint64_t steps : {std::uint64_t{1} << 40, std::uint64_t{54321}})
+                    compare("endless recursion " + std::to_string(vars) + " " + std::to_string(deep),
+                            interptest::endlessrecursion(vars, deep, last), "", steps);
     long rounds = 0;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
@@ -196,8 +227,14 @@ int main(int argc, char** argv) {
         const std::uint64_t steps = std::uniform_int_distribution<std::uint64_t>(0, 3000)(rng);
         compare("random code " + std::to_string(rounds), code, input, steps);
         ++rounds;
+        // A program the proof accepts, with budgets that stop it anywhere.
+        const std::vector<Instruction> proved = interptest::ProvenProgram(static_cast<std::uint32_t>(rng())).make();
+        compare("proved program " + std::to_string(rounds), proved, "", steps);
+        compare("proved program " + std::to_string(rounds), proved, "", std::uint64_t{1} << 20);
+        ++rounds;
         if (disagreements > 20) break;
     }
-    std::printf("%d code files, %ld random codes, %d disagreements\n", files, rounds, disagreements);
+    std::printf("%d code files, %ld random codes and proved programs, %ld runs in proven mode, %d disagreements\n",
+                files, rounds, provenruns, disagreements);
     return disagreements ? 1 : 0;
 }
