@@ -79,6 +79,30 @@ static_assert(faulttexts.size() == static_cast<std::size_t>(Fault::notanumber) +
 // for its bytes as the fast ones do. Output gathers in `out` and is handed
 // on when the buffer is full, and at each line end on a console.
 
+// For the proven translations, where the stack top before an instruction
+// is base + frame - 1 + depth (its block's frame, the values on the
+// evaluation stack): the highest base at which the instruction still finds
+// the room it checks for, or `checksnoroom` for one that checks none.
+inline constexpr std::int32_t checksnoroom = std::numeric_limits<std::int32_t>::max();
+inline std::int32_t roomlimit(const pcode::Instruction& i, std::int32_t frame, std::int32_t depth) {
+    const std::int32_t top = frame - 1 + depth;  // sptr - base
+    switch (i.op) {
+    case pcode::LIT:
+    case pcode::LOD:
+    case pcode::INP: return stacksize - 2 - top;                           // sptr >= stacksize - 1 fails
+    case pcode::CAL: return stacksize - 1 - pcode::linkcells - top;        // sptr > stacksize - 1 - 3 fails
+    case pcode::INT: return stacksize - 1 - (pcode::linkcells - 1) - i.arg;  // base + 2 + arg > stacksize - 1
+    default: return checksnoroom;
+    }
+}
+// Whether the room checks of a straight run may be made at its start no
+// further than this operation: nothing after a transfer, an output, an
+// input or a division may be tested before it, as each may be seen first.
+inline bool endsstraightrun(std::int32_t op) {
+    using namespace pcode;
+    return opinfo[static_cast<std::size_t>(op)].flow != Flow::next || op == INP || op == PRN || op == PRL || op == DVD;
+}
+
 inline constexpr std::size_t outchunk = 1 << 15;  // output handed on in pieces of this size
 // Bytes past `outchunk` that the buffer has, and past its end that the PRS
 // text has, so short copies move whole blocks of this size.

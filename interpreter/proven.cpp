@@ -287,27 +287,16 @@ private:
     // limit at its start, as nothing can be seen before its first failing
     // instruction; the stub then finds that instruction.
     std::int32_t limit(std::int32_t pc) const {
-        const Instruction& i = code[static_cast<std::size_t>(pc)];
-        const std::int32_t top = frameof() - 1 + proof.depth[static_cast<std::size_t>(pc)];  // sptr - base
-        switch (i.op) {
-        case pcode::LIT:
-        case pcode::LOD:
-        case pcode::INP: return stacksize - 2 - top;                      // sptr >= stacksize - 1 fails
-        case pcode::CAL: return stacksize - 1 - pcode::linkcells - top;   // sptr > stacksize - 1 - 3 fails
-        case pcode::INT: return stacksize - 1 - (pcode::linkcells - 1) - i.arg;  // base + 2 + arg > stacksize - 1
-        default: throw std::logic_error("proven translation: no stack check for this operation");
-        }
+        const std::int32_t l = roomlimit(code[static_cast<std::size_t>(pc)], frameof(), proof.depth[static_cast<std::size_t>(pc)]);
+        if (l == checksnoroom) throw std::logic_error("proven translation: no stack check for this operation");
+        return l;
     }
     // The operations that check the room above the stack top.
     static bool grows(std::int32_t op) {
         using namespace pcode;
         return op == LIT || op == LOD || op == INP || op == CAL || op == INT;
     }
-    static bool endsrun(std::int32_t op) {
-        using namespace pcode;
-        const Flow flow = opinfo[static_cast<std::size_t>(op)].flow;
-        return flow != Flow::next || op == INP || op == PRN || op == PRL || op == DVD;
-    }
+    static bool endsrun(std::int32_t op) { return endsstraightrun(op); }
     struct Pending {
         std::vector<std::pair<std::int32_t, std::int32_t>> checks;  // {instruction, limit} in order
         std::int32_t block = 0;

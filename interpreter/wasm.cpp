@@ -10,9 +10,11 @@
 // state as it stands before that slot, one cycle runs it, and the function
 // is entered again. A straight run of instructions that can make its tests
 // once on its way in also has a translation of its own before its first
-// slot (see fastrun), which the slots stand behind. Where the browser
-// refuses to make modules, or elsewhere
-// than in a WebAssembly build, the other engines run instead.
+// slot (see fastrun), which the slots stand behind. A proved program's
+// first run from the fresh state takes the proven translation instead
+// (wasmproven.cpp), which keeps no cell it need not. Where the browser
+// refuses to make modules, or elsewhere than in a WebAssembly build, the
+// other engines run instead.
 #include <algorithm>
 #include <exception>
 #include <cstdint>

@@ -275,28 +275,8 @@ private:
     }
 
     // ------------------------------------------------------------ checks
-    // The stack top before instruction j is base + frame - 1 + depth; an
-    // instruction that needs room fails when base > its limit.
-    std::int32_t limit(std::int32_t j) const {
-        const Instruction& i = ins(j);
-        const std::int32_t top = block(current).frame() - 1 + stackdepth(j);  // sptr - base
-        switch (i.op) {
-        case pcode::LIT:
-        case pcode::LOD:
-        case pcode::INP: return stacksize - 2 - top;
-        case pcode::CAL: return stacksize - 1 - pcode::linkcells - top;
-        case pcode::INT: return stacksize - 1 - (pcode::linkcells - 1) - i.arg;
-        default: return INT32_MAX;
-        }
-    }
-    // A run ends after a transfer, an output, an input or a division: what
-    // comes after those may not be tested before them.
-    bool endsrun(std::int32_t j) const {
-        using namespace pcode;
-        const std::int32_t o = ins(j).op;
-        return opinfo[static_cast<std::size_t>(o)].flow != Flow::next || o == INP || o == PRN || o == PRL ||
-               o == DVD;
-    }
+    std::int32_t limit(std::int32_t j) const { return roomlimit(ins(j), block(current).frame(), stackdepth(j)); }
+    bool endsrun(std::int32_t j) const { return endsstraightrun(ins(j).op); }
 
     // The run from position k on, when its tests hold on the way in; else
     // the careful code after it runs.
@@ -305,13 +285,13 @@ private:
         while (!endsrun(mine[last]) && last + 1 < mine.size() && successor(mine[last]) == mine[last + 1] &&
                !target[static_cast<std::size_t>(mine[last + 1])])
             ++last;
-        std::int32_t lowest = INT32_MAX;
+        std::int32_t lowest = checksnoroom;
         for (std::uint32_t q = k; q <= last; ++q) lowest = std::min(lowest, limit(mine[q]));
         const std::int64_t length = last - k + 1;
         op(Op::block), f->byte(voidtype);
         depth = 1;
         get(steps), constant64(length), op(i64ltu), op(brif), f->u32(0);
-        if (lowest != INT32_MAX) get(bp), constant(lowest), op(i32gts), op(brif), f->u32(0);
+        if (lowest != checksnoroom) get(bp), constant(lowest), op(i32gts), op(brif), f->u32(0);
         get(steps), constant64(length), op(i64sub), set(steps);
         for (std::uint32_t q = k; q <= last; ++q) {
             at = k;  // branches count from the run's position
@@ -325,7 +305,7 @@ private:
         get(steps), op(i64eqz), leaveif(stopped, j);
         get(steps), constant64(1), op(i64sub), set(steps);
         const std::int32_t l = limit(j);
-        if (l != INT32_MAX) get(bp), constant(l), op(i32gts), leaveif(faulted, j, static_cast<std::int32_t>(Fault::overflow));
+        if (l != checksnoroom) get(bp), constant(l), op(i32gts), leaveif(faulted, j, static_cast<std::int32_t>(Fault::overflow));
         operation(j, true);
     }
 
