@@ -113,41 +113,9 @@ public:
         op(end);  // the loop
         op(unreachable);
         op(end);
-        Code body;
-        body.u32(3);  // local groups
-        body.u32(7);
-        body.byte(i32type);
-        body.u32(1);
-        body.byte(i64type);
-        body.u32(firsttemp - cellbase + mosttemps);
-        body.byte(i32type);
-        body.append(instructions);
-
-        Code m;
-        const std::uint8_t head[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
-        m.bytes.assign(head, head + sizeof head);
-        Code types;
-        types.u32(1);
-        types.byte(0x60), types.u32(1), types.byte(i32type), types.u32(1), types.byte(i32type);
-        m.section(1, types);
-        Code imports;
-        imports.u32(1);
-        name(imports, "env"), name(imports, "memory");
-        imports.byte(0x02), imports.byte(0x00), imports.u32(1);  // a memory of at least one page
-        m.section(2, imports);
-        Code functions;
-        functions.u32(1), functions.u32(0);
-        m.section(3, functions);
-        Code exports;
-        exports.u32(1);
-        name(exports, "run"), exports.byte(0x00), exports.u32(0);
-        m.section(7, exports);
-        Code code;
-        code.u32(1);
-        code.u32(static_cast<std::uint32_t>(body.bytes.size()));
-        code.append(body);
-        m.section(10, code);
-        return m.bytes;
+        const Code body = functionbody({{7, i32type}, {1, i64type}, {firsttemp - cellbase + mosttemps, i32type}}, instructions);
+        // run(exchange) -> why
+        return assemble({functiontype({i32type}, {i32type})}, {}, {{0, body}}, 0);
     }
 
 private:

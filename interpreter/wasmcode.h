@@ -2,6 +2,8 @@
 // (wasm.cpp, wasmproven.cpp) write it: encodings, instruction bytes, types.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,6 +108,73 @@ protected:
 inline void name(Code& c, std::string_view v) {
     c.u32(static_cast<std::uint32_t>(v.size()));
     for (char ch : v) c.byte(static_cast<std::uint8_t>(ch));
+}
+
+// A function type: its parameters' and results' value types.
+inline Code functiontype(std::initializer_list<std::uint8_t> params, std::initializer_list<std::uint8_t> results) {
+    Code c;
+    c.byte(0x60);
+    c.u32(static_cast<std::uint32_t>(params.size()));
+    for (std::uint8_t t : params) c.byte(t);
+    c.u32(static_cast<std::uint32_t>(results.size()));
+    for (std::uint8_t t : results) c.byte(t);
+    return c;
+}
+
+// A function's body: its locals after the parameters, as {count, type}
+// groups, then its instructions.
+inline Code functionbody(std::initializer_list<std::pair<std::uint32_t, std::uint8_t>> locals, const Code& instructions) {
+    Code c;
+    c.u32(static_cast<std::uint32_t>(locals.size()));
+    for (const auto& [count, type] : locals) c.u32(count), c.byte(type);
+    c.append(instructions);
+    return c;
+}
+
+struct Function {
+    std::uint32_t type;  // its index in the module's types
+    Code body;
+};
+
+// A module over the program's own memory, imported as env.memory: the
+// functions `imports` names (env.NAME, of the type given) come first in the
+// index space, then `functions`; the function of index `run` is exported as
+// "run".
+inline std::vector<std::uint8_t> assemble(const std::vector<Code>& types,
+                                          const std::vector<std::pair<std::string_view, std::uint32_t>>& imports,
+                                          const std::vector<Function>& functions, std::uint32_t run) {
+    Code m;
+    const std::uint8_t head[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+    m.bytes.assign(head, head + sizeof head);
+    Code typesection;
+    typesection.u32(static_cast<std::uint32_t>(types.size()));
+    for (const Code& t : types) typesection.append(t);
+    m.section(1, typesection);
+    Code importsection;
+    importsection.u32(static_cast<std::uint32_t>(1 + imports.size()));
+    name(importsection, "env"), name(importsection, "memory");
+    importsection.byte(0x02), importsection.byte(0x00), importsection.u32(1);  // a memory of at least one page
+    for (const auto& [function, type] : imports) {
+        name(importsection, "env"), name(importsection, function);
+        importsection.byte(0x00), importsection.u32(type);
+    }
+    m.section(2, importsection);
+    Code functionsection;
+    functionsection.u32(static_cast<std::uint32_t>(functions.size()));
+    for (const Function& f : functions) functionsection.u32(f.type);
+    m.section(3, functionsection);
+    Code exports;
+    exports.u32(1);
+    name(exports, "run"), exports.byte(0x00), exports.u32(run);
+    m.section(7, exports);
+    Code code;
+    code.u32(static_cast<std::uint32_t>(functions.size()));
+    for (const Function& f : functions) {
+        code.u32(static_cast<std::uint32_t>(f.body.bytes.size()));
+        code.append(f.body);
+    }
+    m.section(10, code);
+    return m.bytes;
 }
 
 }  // namespace interpreter::wasmcode

@@ -34,6 +34,10 @@ constexpr std::int32_t mainbase = pcode::linkcells;  // the CAL at index 0 lays 
 // evaluation stack's positions, then the variables it keeps.
 enum Local : std::uint32_t { bp = 0, link = 1, steps = 2, why = 3, t = 4, firstvalue = 5 };
 
+// The module's types; the helper is its function 0, the blocks' functions
+// follow in the order of the proof's blocks, then the entry.
+enum Type : std::uint32_t { blocktype, helpertype, entrytype };
+
 // The host's stack holds one frame of a block function per active frame of
 // the machine: the translation is taken only where the deepest recursion
 // the machine's cells allow fits in this much, at a generous size a frame.
@@ -58,7 +62,8 @@ public:
         std::uint64_t largestframe = 0;
         for (std::size_t b = 0; b < blocks; ++b) {
             current = static_cast<std::int32_t>(b);
-            bodies[b] = function();
+            const Code instructions = function();
+            bodies[b] = functionbody({{firstvalue - why + values + kept, i32type}}, instructions);
             largestframe = std::max<std::uint64_t>(largestframe, 8 * (firstvalue + values + kept) + 128);
         }
         std::int32_t smallest = stacksize;
@@ -81,46 +86,15 @@ public:
         constant(0), get(stepslocal), store64(exchange + offsetof(Exchange, steps));
         get(endlocal);
         op(end);
-        Code entrybody;
-        entrybody.u32(2), entrybody.u32(1), entrybody.byte(i32type), entrybody.u32(1), entrybody.byte(i64type);
-        entrybody.append(entry);
-
-        Code m;
-        const std::uint8_t head[] = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
-        m.bytes.assign(head, head + sizeof head);
-        Code types;
-        types.u32(3);
-        // a block: (base, link, steps) -> (why, steps)
-        types.byte(0x60), types.u32(3), types.byte(i32type), types.byte(i32type), types.byte(i64type);
-        types.u32(2), types.byte(i32type), types.byte(i64type);
-        // the helper: (kind, value, at) -> failed
-        types.byte(0x60), types.u32(3), types.byte(i32type), types.byte(i32type), types.byte(i32type);
-        types.u32(1), types.byte(i32type);
-        // the entry: () -> how it ended
-        types.byte(0x60), types.u32(0), types.u32(1), types.byte(i32type);
-        m.section(1, types);
-        Code imports;
-        imports.u32(2);
-        name(imports, "env"), name(imports, "memory");
-        imports.byte(0x02), imports.byte(0x00), imports.u32(1);
-        name(imports, "env"), name(imports, "io");
-        imports.byte(0x00), imports.u32(1);
-        m.section(2, imports);
-        Code functions;
-        functions.u32(static_cast<std::uint32_t>(blocks + 1));
-        for (std::size_t b = 0; b < blocks; ++b) functions.u32(0);
-        functions.u32(2);
-        m.section(3, functions);
-        Code exports;
-        exports.u32(1);
-        name(exports, "run"), exports.byte(0x00), exports.u32(static_cast<std::uint32_t>(blocks + 1));
-        m.section(7, exports);
-        Code all;
-        all.u32(static_cast<std::uint32_t>(blocks + 1));
-        for (const Code& body : bodies) all.u32(static_cast<std::uint32_t>(body.bytes.size())), all.append(body);
-        all.u32(static_cast<std::uint32_t>(entrybody.bytes.size())), all.append(entrybody);
-        m.section(10, all);
-        return m.bytes;
+        std::vector<Function> functions;
+        for (Code& body : bodies) functions.push_back({blocktype, std::move(body)});
+        functions.push_back({entrytype, functionbody({{1, i32type}, {1, i64type}}, entry)});
+        const std::vector<Code> types = {
+            functiontype({i32type, i32type, i64type}, {i32type, i64type}),  // a block: (base, link, steps) -> (why, steps)
+            functiontype({i32type, i32type, i32type}, {i32type}),           // the helper: (kind, value, at) -> failed
+            functiontype({}, {i32type}),                                    // the entry: () -> how it ended
+        };
+        return assemble(types, {{"io", helpertype}}, functions, static_cast<std::uint32_t>(1 + blocks));
     }
 
 private:
@@ -199,12 +173,7 @@ private:
         op(end);          // the loop
         op(unreachable);
         op(end);
-        Code body;
-        body.u32(1);
-        body.u32(firstvalue - why + values + kept);
-        body.byte(i32type);
-        body.append(instructions);
-        return body;
+        return instructions;
     }
 
     // ------------------------------------------------------------ control

@@ -103,6 +103,12 @@ void compare(const std::string& what, const std::vector<Instruction>& code, cons
     if (ref == got) {
         got = runone(code, input, steps, false, false);
         provenruns += got.proven;
+        // The generator's programs are small and shallow: where the proof
+        // takes one, so must the translation.
+        if (!got.proven && what.starts_with("proved") && interpreter::jitmode(code) == interpreter::Mode::proven) {
+            std::printf("DIFFER %s: proved, yet not run in proven mode\n", what.c_str());
+            ++disagreements;
+        }
         if (ref.outwardly(got)) return;
     }
     ++disagreements;
@@ -226,7 +232,6 @@ int main(int argc, char** argv) {
         const std::string input = randominput(rng);
         const std::uint64_t steps = std::uniform_int_distribution<std::uint64_t>(0, 3000)(rng);
         compare("random code " + std::to_string(rounds), code, input, steps);
-        ++rounds;
         // A program the proof accepts, with budgets that stop it anywhere.
         const std::vector<Instruction> proved = interptest::ProvenProgram(static_cast<std::uint32_t>(rng())).make();
         compare("proved program " + std::to_string(rounds), proved, "", steps);
