@@ -28,7 +28,7 @@ inline constexpr std::array<Comparison, pcode::opcount> comparisons = [] {
     std::array<Comparison, pcode::opcount> table{};
     using enum Cc;
     [[maybe_unused]] constexpr Arithmetic none;
-#define BINOP(name, result, allowed, cc) table[pcode::name] = of(cc);
+#define BINOP(name, result, allowed, cc, wasm) table[pcode::name] = of(cc);
 #include "interpreter/binops.def"
 #undef BINOP
     return table;
@@ -36,7 +36,7 @@ inline constexpr std::array<Comparison, pcode::opcount> comparisons = [] {
 
 // The case labels of every comparison, for the switches that name each
 // operation, from binops.def's cc column:
-//   #define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+//   #define BINOP(name, result, allowed, cc, wasm) COMPARISON_CASE_##cc(name)
 //   #include "interpreter/binops.def"
 //   #undef BINOP
 // stands for `case pcode::EQL:` and the others; arithmetic gives nothing.

@@ -95,7 +95,7 @@ constexpr int binindex(std::int32_t op) {
 
 // binops.def names every two-operand operation once, in code order.
 constexpr int binopslisted = 0
-#define BINOP(name, expr, ok, cc) +1
+#define BINOP(name, expr, ok, cc, wasm) +1
 #include "interpreter/binops.def"
 #undef BINOP
     ;
@@ -103,7 +103,7 @@ static_assert(binopslisted == binopcount);
 constexpr bool binopsinorder() {
     int expect = 0;
     bool ok = true;
-#define BINOP(name, expr, ok_, cc) ok = ok && binindex(pcode::name) == expect++;
+#define BINOP(name, expr, ok_, cc, wasm) ok = ok && binindex(pcode::name) == expect++;
 #include "interpreter/binops.def"
 #undef BINOP
     return ok;
@@ -299,7 +299,7 @@ Status Machine::runfast() {
 #include "interpreter/fastops.def"
 #undef FASTOP
 #define FORM_LABEL(op, form) &&L_##op##_##form,
-#define BINOP(name, expr, ok, cc) FUSED_FORMS(FORM_LABEL, name)
+#define BINOP(name, expr, ok, cc, wasm) FUSED_FORMS(FORM_LABEL, name)
 #include "interpreter/binops.def"
 #undef BINOP
 #undef FORM_LABEL
@@ -410,7 +410,7 @@ dispatch:
 #undef FASTOP
 #define FORM_CASE(op, form) \
     case K_FIRSTBIN + binindex(pcode::op) * F_COUNT + F_##form: goto L_##op##_##form;
-#define BINOP(name, expr, ok, cc) FUSED_FORMS(FORM_CASE, name)
+#define BINOP(name, expr, ok, cc, wasm) FUSED_FORMS(FORM_CASE, name)
 #include "interpreter/binops.def"
 #undef BINOP
 #undef FORM_CASE
@@ -593,7 +593,7 @@ L_LV_STO_RET: {
 // engine redoes the form from its first instruction; then each cell the
 // instructions would have written gets its value, the pushed ones included.
 
-#define BINOP(name, expr, ok, cc)                                                                       \
+#define BINOP(name, expr, ok, cc, wasm)                                                                       \
     L_##name##_PLAIN : {                                                                                \
         if (sp < 1) goto slow;                                                                          \
         const std::int32_t l = st[sp - 1], r = st[sp];                                                  \

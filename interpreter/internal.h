@@ -38,7 +38,7 @@ constexpr bool isbinary(std::int32_t op) {
 // it, for an operation and operands it allows.
 inline std::int32_t binaryresult(std::int32_t op, std::int32_t l, std::int32_t r) {
     switch (op) {
-#define BINOP(name, result, allowed, cc) \
+#define BINOP(name, result, allowed, cc, wasm) \
     case pcode::name:                    \
         if (!(allowed)) break;           \
         return (result);

@@ -599,7 +599,7 @@ private:
             else imul(l, stackcell(delta));
             break;
         // the comparisons
-#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#define BINOP(name, result, allowed, cc, wasm) COMPARISON_CASE_##cc(name)
 #include "interpreter/binops.def"
 #undef BINOP
             arith([this](const Reg32& a, const auto& b) { cmp(a, b); });
@@ -689,7 +689,7 @@ private:
             break;
         }
         // the comparisons
-#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#define BINOP(name, result, allowed, cc, wasm) COMPARISON_CASE_##cc(name)
 #include "interpreter/binops.def"
 #undef BINOP
             compare(i, condition(ins.op));

@@ -152,7 +152,7 @@ Status Machine::cycle() {
     switch (ins.op) {
     // The two-operand operations, from binops.def: the left operand below
     // the top, the right one the top, the result in the left one's cell.
-#define BINOP(name, result, allowed, cc)                     \
+#define BINOP(name, result, allowed, cc, wasm)                     \
     case name: {                                             \
         binary();                                            \
         const std::int32_t l = cell(sptr), r = cell(sptr + 1); \

@@ -628,7 +628,7 @@ private:
             });
             break;
         // the comparisons
-#define BINOP(name, result, allowed, cc) COMPARISON_CASE_##cc(name)
+#define BINOP(name, result, allowed, cc, wasm) COMPARISON_CASE_##cc(name)
 #include "interpreter/binops.def"
 #undef BINOP
             apply([this](const Reg32& a, const auto& b) { cmp(a, b); });

@@ -196,7 +196,9 @@ private:
         leave(outofsteps, k);
         close();
         switch (ins.op) {
-        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+#define BINOP(name, result, allowed, cc, wasm) case pcode::name:
+#include "interpreter/binops.def"
+#undef BINOP
             get(sp), constant(1), op(i32lts), handover();
             if (ins.op == DVD) get(sp), cell(), op(i32eqz), handover();
             spend();
@@ -387,7 +389,9 @@ private:
         for (std::uint32_t j = first; j < last; ++j) {
             const Instruction& ins = program[j];
             switch (ins.op) {
-            case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+#define BINOP(name, result, allowed, cc, wasm) case pcode::name:
+#include "interpreter/binops.def"
+#undef BINOP
                 n.sp(1 - off, INT64_MAX), n.touch(off - 1), --off;
                 break;
             case NEG: case ODD: n.sp(-off, INT64_MAX), n.touch(off); break;
@@ -541,7 +545,10 @@ private:
         for (std::uint32_t j = runfirst; j < runlast; ++j) {
             const Instruction& ins = program[j];
             switch (ins.op) {
-            case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ: {
+#define BINOP(name, result, allowed, cc, wasm) case pcode::name:
+#include "interpreter/binops.def"
+#undef BINOP
+            {
                 const Held l = read(off - 1), r = read(off);
                 if (ins.op == DVD) {
                     if (r.constant && r.value == 0) {
@@ -552,7 +559,7 @@ private:
                     if (r.constant && r.value == -1) {
                         constant(0), push(l), op(i32sub);
                     } else if (r.constant) {
-                        push(l), push(r), op(i32divs);
+                        push(l), push(r), op(binaryinstruction(DVD));
                     } else {
                         push(r), op(i32eqz), failif(j, off);
                         divide([&] { push(l); }, [&] { push(r); });
@@ -658,7 +665,9 @@ private:
     bool translated(std::int32_t opcode) const {
         using namespace pcode;
         switch (opcode) {
-        case ADD: case SUB: case MPY: case DVD: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
+#define BINOP(name, result, allowed, cc, wasm) case pcode::name:
+#include "interpreter/binops.def"
+#undef BINOP
         case NEG: case ODD: case LIT: case INT: case JPU: case JPC:
             return true;
         case CAL: case LOD: case STO: {

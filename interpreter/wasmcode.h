@@ -57,21 +57,16 @@ enum Op : std::uint8_t {
 };
 constexpr std::uint8_t voidtype = 0x40, i32type = 0x7f, i64type = 0x7e;
 
-// The WebAssembly instruction of a two-operand operation other than DVD,
-// whose translation guards its operands first. Every operation is named, so
-// one added to the machine without a row here fails the translation (the
-// portable engines run instead) rather than running as another.
+// The WebAssembly instruction of a two-operand operation, from the
+// machine's table (for DVD the division alone: its translations guard its
+// operands first).
 inline Op binaryinstruction(std::int32_t operation) {
     switch (operation) {
-    case pcode::ADD: return i32add;
-    case pcode::SUB: return i32sub;
-    case pcode::MPY: return i32mul;
-    case pcode::EQL: return i32eq;
-    case pcode::NEQ: return i32ne;
-    case pcode::LSS: return i32lts;
-    case pcode::GTR: return i32gts;
-    case pcode::LEQ: return i32les;
-    case pcode::GEQ: return i32ges;
+#define BINOP(name, result, allowed, cc, wasm) \
+    case pcode::name:                          \
+        return wasm;
+#include "interpreter/binops.def"
+#undef BINOP
     default: throw std::logic_error("no WebAssembly instruction for operation " + std::to_string(operation));
     }
 }
@@ -99,7 +94,7 @@ protected:
         op(if_), f->byte(i32type);
         constant(0), left(), op(i32sub);
         op(else_);
-        left(), right(), op(i32divs);
+        left(), right(), op(binaryinstruction(pcode::DVD));
         op(end);
     }
 };

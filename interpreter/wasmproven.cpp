@@ -285,12 +285,15 @@ private:
         const Instruction& i = ins(j);
         const std::int32_t d = stackdepth(j);
         switch (i.op) {
-        case ADD: case SUB: case MPY: case EQL: case NEQ: case LSS: case GTR: case LEQ: case GEQ:
-            get(value(d - 2)), get(value(d - 1)), op(binaryinstruction(i.op)), set(value(d - 2));
-            break;
-        case DVD:
-            get(value(d - 1)), op(i32eqz), leaveif(faulted, j, static_cast<std::int32_t>(Fault::divzero));
-            divide([&] { get(value(d - 2)); }, [&] { get(value(d - 1)); });
+#define BINOP(name, result, allowed, cc, wasm) case pcode::name:
+#include "interpreter/binops.def"
+#undef BINOP
+            if (i.op == DVD) {
+                get(value(d - 1)), op(i32eqz), leaveif(faulted, j, static_cast<std::int32_t>(Fault::divzero));
+                divide([&] { get(value(d - 2)); }, [&] { get(value(d - 1)); });
+            } else {
+                get(value(d - 2)), get(value(d - 1)), op(binaryinstruction(i.op));
+            }
             set(value(d - 2));
             break;
         case NEG: constant(0), get(value(d - 1)), op(i32sub), set(value(d - 1)); break;

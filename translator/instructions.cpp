@@ -282,7 +282,7 @@ constexpr RelJump reljump(std::string_view cc) {
 }
 constexpr std::array<RelJump, pcode::opcount> reljumps = [] {
     std::array<RelJump, pcode::opcount> jumps{};
-#define BINOP(name, result, allowed, cc) jumps[pcode::name] = reljump(#cc);
+#define BINOP(name, result, allowed, cc, wasm) jumps[pcode::name] = reljump(#cc);
 #include "interpreter/binops.def"
 #undef BINOP
     return jumps;
