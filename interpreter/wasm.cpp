@@ -87,12 +87,7 @@ public:
         get(exchange), load64(offsetof(Exchange, steps)), set(steps);
         op(loop), f->byte(voidtype);
         op(block), f->byte(voidtype);  // the way out
-        for (std::uint32_t k = 0; k <= slots; ++k) op(block), f->byte(voidtype);
-        get(pc);
-        op(brtable);
-        f->u32(slots);
-        for (std::uint32_t k = 0; k <= slots; ++k) f->u32(k);
-        op(end);
+        dispatchtable(slots, pc);
         for (std::uint32_t k = 0; k < slots; ++k) {
             at = k;
             slot(program[k]);

@@ -85,6 +85,17 @@ protected:
     void store32(std::uint32_t offset) { f->byte(i32store), f->u32(2), f->u32(offset); }
     void load64(std::uint32_t offset) { f->byte(i64load), f->u32(3), f->u32(offset); }
     void store64(std::uint32_t offset) { f->byte(i64store), f->u32(3), f->u32(offset); }
+    // n + 1 blocks, and a br_table on local `selector` into them: the code
+    // up to the first `end` after it runs for 0, up to the next for 1, and
+    // so on; past the nth for n and any larger value.
+    void dispatchtable(std::uint32_t n, std::uint32_t selector) {
+        for (std::uint32_t k = 0; k <= n; ++k) op(block), f->byte(voidtype);
+        get(selector);
+        op(brtable);
+        f->u32(n);
+        for (std::uint32_t k = 0; k <= n; ++k) f->u32(k);
+        op(end);
+    }
     // The quotient of the operands `left` and `right` put on the stack, the
     // right one known not to be 0: -2147483648 / -1 wraps, where the
     // division would trap.

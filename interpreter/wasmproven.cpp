@@ -152,12 +152,7 @@ private:
         if (b.linked && current != 0) get(bp), address(), get(link), store32(cells + 4 * pcode::staticlink);
         constant(position[static_cast<std::size_t>(b.entry)]), set(t);
         op(loop), f->byte(voidtype);
-        for (std::uint32_t k = 0; k <= n; ++k) op(Op::block), f->byte(voidtype);
-        get(t);
-        op(brtable);
-        f->u32(n);
-        for (std::uint32_t k = 0; k <= n; ++k) f->u32(k);
-        op(end);
+        dispatchtable(n, t);
         for (std::uint32_t k = 0; k < n; ++k) {
             at = k;
             depth = 0;
