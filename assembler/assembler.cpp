@@ -113,7 +113,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     if (args.size() != 2) throw common::Failure("Usage: tasm NAME[.asm]\n");
     const std::string base = common::stagebase(args[1]);
     const std::string asmname = base + ".asm", objname = base + ".obj";
-    out << "tasm: assembling " << asmname << "\n";
+    out << "tasm: assembling " << common::printable(asmname) << "\n";
     auto text = common::readfile(asmname);
     if (!text) throw common::Failure(common::printable(asmname + ": error: cannot open file") + "\n");
     Options options;

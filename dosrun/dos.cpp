@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/text.h"
 #include "dosrun/dosrun.h"
 #include "dosrun/system.h"
 #include "formats/exe.h"
@@ -20,7 +21,7 @@
 namespace dosrun {
 
 [[noreturn]] void fail(const std::string& program, const std::string& what) {
-    throw common::Failure("dosrun: " + program + ": " + what + "\n");
+    throw common::Failure("dosrun: " + common::printable(program) + ": " + what + "\n");
 }
 
 

@@ -9,6 +9,7 @@
 
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "common/text.h"
 #include "common/toolmain.h"
 #include "dosrun/dosrun.h"
 
@@ -70,7 +71,7 @@ int dosrunmain(const std::vector<std::string>& argv) {
             ++i;
             break;
         } else if (a.size() > 1 && a[0] == '-') {
-            throw common::Failure("dosrun: unknown option " + a + "\n" );
+            throw common::Failure("dosrun: unknown option " + common::printable(a) + "\n");
         } else {
             break;
         }
@@ -78,7 +79,7 @@ int dosrunmain(const std::vector<std::string>& argv) {
     if (i >= argc) throw common::Failure(std::string(usage));
     const std::string program = argv[i];
     auto bytes = common::readfile(program);
-    if (!bytes) throw common::Failure("dosrun: " + program + ": cannot read the file\n");
+    if (!bytes) throw common::Failure("dosrun: " + common::printable(program) + ": cannot read the file\n");
     std::vector<std::uint8_t> image(bytes->begin(), bytes->end());
     std::vector<std::string> args(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
     auto host = dosrun::makestdhost();

@@ -9,6 +9,7 @@
 
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "common/text.h"
 
 namespace interpreter {
 namespace {
@@ -95,15 +96,18 @@ private:
 void console(Debugger& debugger, const std::string& script, std::string_view notice) {
     if (!script.empty()) {
         const auto text = common::readfile(script);
-        if (!text) throw common::Failure("Cannot open command file " + script + "\n");
+        if (!text) throw common::Failure("Cannot open command file " + common::printable(script) + "\n");
         writeall(STDERR_FILENO, notice, "standard error");
         std::string_view rest = *text;
         while (!rest.empty() && !debugger.quit()) {
             const std::size_t end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            // The command as typed, so the answers read as a session.
-            std::string said = "(pl0) " + std::string(line) + "\n";
+            // The command as typed, so the answers read as a session; shown
+            // printable, as it may hold any byte (a CRLF file's CR is no part
+            // of the command).
+            const std::string_view typed = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+            std::string said = "(pl0) " + common::printable(typed) + "\n";
             said += debugger.execute(line);
             writeall(STDERR_FILENO, said, "standard error");
         }

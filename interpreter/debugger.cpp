@@ -443,7 +443,7 @@ std::string Debugger::cmdprint(std::string_view arg) {
     if (!info_.known()) return "No names are known: there is no code listing of this code.\n";
     if (state_ == State::ended) return "The program is not being run.\n";
     const auto found = lookup(arg);
-    if (!found) return "No symbol \"" + std::string(arg) + "\" in current context.\n";
+    if (!found) return "No symbol \"" + common::printable(arg) + "\" in current context.\n";
     const pcode::ListedName& n = *found->name;
     if (n.kind == kindconst) return std::string(arg) + " = " + std::to_string(n.value) + "\n";
     if (n.kind == kindvar) return std::string(arg) + " = " + std::to_string(cell(found->frame + n.value)) + "\n";
@@ -455,8 +455,8 @@ std::string Debugger::cmdwatch(std::string_view arg) {
     if (!info_.known()) return "No names are known: there is no code listing of this code.\n";
     if (state_ == State::ended || state_ == State::failed) return "The program is not being run.\n";
     const auto found = lookup(arg);
-    if (!found) return "No symbol \"" + std::string(arg) + "\" in current context.\n";
-    if (found->name->kind != kindvar) return "Cannot watch " + std::string(arg) + ": it is not a variable.\n";
+    if (!found) return "No symbol \"" + common::printable(arg) + "\" in current context.\n";
+    if (found->name->kind != kindvar) return "Cannot watch " + common::printable(arg) + ": it is not a variable.\n";
     const std::int32_t at = found->frame + found->name->value;
     watchpoints_.push_back({++numbers_, std::string(arg), at, found->frame, cell(at)});
     return common::format("Watchpoint %d: %s\n", numbers_, std::string(arg).c_str());
@@ -472,7 +472,7 @@ std::string Debugger::cmdbreak(std::string_view arg) {
         what = common::format("instruction %d", static_cast<int>(index));
     } else if (arg.front() == '*') {
         const auto n = count(trim(arg.substr(1)));
-        if (!n || *n >= codesize) return "No instruction " + std::string(arg.substr(1)) + " in the program.\n";
+        if (!n || *n >= codesize) return "No instruction " + common::printable(arg.substr(1)) + " in the program.\n";
         index = static_cast<std::int32_t>(*n);
         what = common::format("instruction %d", static_cast<int>(index));
     } else if (const auto n = count(arg)) {
@@ -486,7 +486,7 @@ std::string Debugger::cmdbreak(std::string_view arg) {
                 index = static_cast<std::int32_t>(i);
             }
         }
-        if (index < 0) return "No line " + std::string(arg) + " in the program.\n";
+        if (index < 0) return "No line " + common::printable(arg) + " in the program.\n";
         what = common::format("line %d", best);
     } else {
         if (!info_.known()) return "No names are known: there is no code listing of this code. Try break *INDEX.\n";
@@ -496,7 +496,7 @@ std::string Debugger::cmdbreak(std::string_view arg) {
                 index = b.entry;
                 break;
             }
-        if (index < 0) return "Function \"" + std::string(arg) + "\" not defined.\n";
+        if (index < 0) return "Function \"" + common::printable(arg) + "\" not defined.\n";
         what = std::string(arg);
     }
     breakpoints_.push_back({++numbers_, index, what});
@@ -523,7 +523,7 @@ std::string Debugger::cmddelete(std::string_view arg) {
             std::erase_if(watchpoints_, [&](const Watchpoint& w) { return w.number == *n; });
         }
         if (!n || breakpoints_.size() + watchpoints_.size() == before)
-            out += "No breakpoint number " + std::string(word) + ".\n";
+            out += "No breakpoint number " + common::printable(word) + ".\n";
     }
     return out;
 }
@@ -681,11 +681,11 @@ std::string Debugger::execute(std::string_view text, bool repeat) {
     if (!found) {
         if (candidates.size() > 1) {
             std::sort(candidates.begin(), candidates.end());
-            std::string out = "Ambiguous command \"" + std::string(word) + "\":";
+            std::string out = "Ambiguous command \"" + common::printable(word) + "\":";
             for (std::size_t i = 0; i < candidates.size(); ++i) out += (i ? ", " : " ") + std::string(candidates[i]);
             return out + ".\n";
         }
-        return "Undefined command: \"" + std::string(word) + "\".  Try \"help\".\n";
+        return "Undefined command: \"" + common::printable(word) + "\".  Try \"help\".\n";
     }
     // Commands that move on are repeated by an empty line; the others not,
     // except list, which goes on.

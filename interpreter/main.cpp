@@ -16,6 +16,7 @@
 #include "common/basename.h"
 #include "common/failure.h"
 #include "common/textfile.h"
+#include "common/text.h"
 #include "common/toolmain.h"
 #include "interpreter/console.h"
 #include "interpreter/debugger.h"
@@ -61,7 +62,7 @@ void writeall(int fd, std::string_view bytes, const char* what = "standard outpu
 class TraceFile {
 public:
     explicit TraceFile(const std::string& name) : name_(name), file_(std::fopen(name.c_str(), "wb")) {
-        if (!file_) throw common::Failure("Cannot open trace file " + name + "\n");
+        if (!file_) throw common::Failure("Cannot open trace file " + common::printable(name) + "\n");
     }
     ~TraceFile() {
         if (file_) std::fclose(file_);
@@ -78,7 +79,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() { throw common::Failure("Cannot write trace file " + name_ + "\n"); }
+    [[noreturn]] void fail() { throw common::Failure("Cannot write trace file " + common::printable(name_) + "\n"); }
     std::string name_;
     std::FILE* file_;
 };
@@ -143,7 +144,7 @@ void debug(const pcode::Loaded& loaded, const std::string& listing, const interp
            const Options& options, const std::string& base) {
     interpreter::DebugInfo info = interpreter::debuginfo(listing, loaded.code);
     const std::string notice = info.known() ? std::string()
-                                            : "No code listing " + base + ".pcl of this code: stepping by instruction only.\n";
+                                            : "No code listing " + common::printable(base + ".pcl") + " of this code: stepping by instruction only.\n";
     interpreter::Debugger debugger(loaded.code, std::move(info), io, watch);
     interpreter::console(debugger, options.script, notice);
     // Quitting leaves a run that is not over as it stands; the end of the
@@ -219,12 +220,12 @@ int quarnrun(const std::vector<std::string>& args) {
     std::vector<int> lines;
     try {
         if (args.size() < 2)
-            throw common::Failure("Usage: " + (args.empty() ? std::string("quarnrun") : args[0]) + " pcode\n");
+            throw common::Failure("Usage: " + (args.empty() ? std::string("quarnrun") : common::printable(args[0])) + " pcode\n");
         const Options options = parseoptions(args);
         const std::string base = common::stagebase(args[1]);
         const std::string name = base + ".cod";
         const auto text = common::readfile(name);
-        if (!text) throw common::Failure("Cannot open intermed. code file " + name + "\n");
+        if (!text) throw common::Failure("Cannot open intermed. code file " + common::printable(name) + "\n");
         const auto loaded = pcode::readcode(*text, pcode::interpcapacity);
         // The code listing, when it lists this very code, gives each
         // instruction's source line (and the debugger the names).

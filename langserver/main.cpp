@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/text.h"
 #include "common/toolmain.h"
 #include "langserver/server.h"
 
@@ -28,7 +29,7 @@ const common::ProgramInfo program = {"quarnls", about, options, files, common::l
 int main(int argc, char** argv) {
     return common::toolmain(argc, argv, program, [](const std::vector<std::string>& args) {
         for (std::size_t i = 1; i < args.size(); ++i)
-            if (args[i] != "--stdio") throw common::Failure("quarnls: unknown option " + args[i] + "\n");
+            if (args[i] != "--stdio") throw common::Failure("quarnls: unknown option " + common::printable(args[i]) + "\n");
         std::ios::sync_with_stdio(false);
         langserver::Server server(std::cout);
         std::string chunk(1 << 16, '\0');

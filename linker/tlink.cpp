@@ -65,7 +65,7 @@ void run(const std::vector<std::string>& args, std::ostream& out) {
     }
     replacefile(exename, std::string(result.exe.begin(), result.exe.end()), objname);
     replacefile(mapname, result.map, objname);
-    out << "tlink: " << objname << " -> " << exename << "\n";
+    out << "tlink: " << common::printable(objname) << " -> " << common::printable(exename) << "\n";
 }
 
 }  // namespace linker

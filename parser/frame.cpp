@@ -13,6 +13,7 @@
 #include "common/failure.h"
 #include "common/outfile.h"
 #include "common/textfile.h"
+#include "common/text.h"
 #include "parser/parser.h"
 #include "parser/state.h"
 
@@ -135,7 +136,7 @@ using common::Failure;
 class OutFile {
 public:
     OutFile(const std::string& name, const char* what) : file_(name), what_(what) {
-        if (!file_.opened()) throw Failure(std::string("Cannot open ") + what + " file " + name + "\n");
+        if (!file_.opened()) throw Failure(std::string("Cannot open ") + what + " file " + common::printable(name) + "\n");
     }
     // A run that ends before writing leaves the file as far as it got: empty.
     ~OutFile() {
@@ -149,7 +150,7 @@ public:
         finished_ = true;
         return file_.commit(text);
     }
-    Failure writefailure() const { return Failure("Cannot write " + what_ + " file " + file_.path() + "\n"); }
+    Failure writefailure() const { return Failure("Cannot write " + what_ + " file " + common::printable(file_.path()) + "\n"); }
 
 private:
     common::OutputFile file_;
@@ -177,7 +178,7 @@ Parsed parsetext(std::string_view tokens, std::string_view listing, Analysis* an
 
 int quarnsyn(const std::vector<std::string>& args, std::ostream& out) {
     if (args.size() < 2)
-        throw Failure("Usage: " + (args.empty() ? std::string("quarnsyn") : args[0]) + " source\n");
+        throw Failure("Usage: " + (args.empty() ? std::string("quarnsyn") : common::printable(args[0])) + " source\n");
     const std::string base = common::stagebase(args[1]);
     const std::string tokenname = base + ".tok";
     const std::string listingname = base + ".lst";
@@ -190,9 +191,9 @@ int quarnsyn(const std::vector<std::string>& args, std::ostream& out) {
     out.flush();
 
     const auto tokens = common::readfile(tokenname);
-    if (!tokens) throw Failure("Cannot open token file " + tokenname + "\n");
+    if (!tokens) throw Failure("Cannot open token file " + common::printable(tokenname) + "\n");
     const auto listing = common::readfile(listingname);
-    if (!listing) throw Failure("Cannot open listing file " + listingname + "\n");
+    if (!listing) throw Failure("Cannot open listing file " + common::printable(listingname) + "\n");
     OutFile errlist(errname, "error listing");
     OutFile stlist(stbname, "symbol table listing");
 

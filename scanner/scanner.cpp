@@ -312,27 +312,27 @@ Scanned scantext(std::string_view source, std::string_view sourcename, std::size
 int quarnlex(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     out << "PL/0-Compiler: Scanner\n";
     if (args.size() < 2)
-        throw Failure("Usage: " + (args.empty() ? std::string("quarnlex") : args[0]) + " source\n");
+        throw Failure("Usage: " + (args.empty() ? std::string("quarnlex") : common::printable(args[0])) + " source\n");
     const std::string base = common::stagebase(args[1]);
     const std::string sourcename = base + ".pl0";
     const std::string listingname = base + ".lst";
     const std::string tokenname = base + ".tok";
 
     const auto text = common::readfile(sourcename);
-    if (!text) throw Failure("Cannot open source file " + sourcename + "\n");
+    if (!text) throw Failure("Cannot open source file " + common::printable(sourcename) + "\n");
     // A failed scan leaves both files as far as they were written: the
     // listing shows where it stopped.
     common::OutputFile lst(listingname);
-    if (!lst.opened()) throw Failure("Cannot open listing file " + listingname + "\n");
+    if (!lst.opened()) throw Failure("Cannot open listing file " + common::printable(listingname) + "\n");
     Output listing(lst);
     common::OutputFile tok(tokenname);
-    if (!tok.opened()) throw Failure("Cannot open token file " + tokenname + "\n");
+    if (!tok.opened()) throw Failure("Cannot open token file " + common::printable(tokenname) + "\n");
     Output token(tok);
 
     Lexer(*text, listing, token, err).run(sourcename);
 
-    if (!listing.close()) throw Failure("Cannot write listing file " + listingname + "\n");
-    if (!token.close()) throw Failure("Cannot write token file " + tokenname + "\n");
+    if (!listing.close()) throw Failure("Cannot write listing file " + common::printable(listingname) + "\n");
+    if (!token.close()) throw Failure("Cannot write token file " + common::printable(tokenname) + "\n");
     return 0;
 }
 

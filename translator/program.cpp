@@ -266,7 +266,7 @@ namespace {
 // Writes the text to the file opened before loading. A short write is a
 // failure like any other: a cut assembler file must not pass for a whole one.
 void store(common::OutputFile& f, const std::string& text) {
-    if (!f.commit(text)) throw common::Failure("Cannot write assembler code file " + f.path() + "\n");
+    if (!f.commit(text)) throw common::Failure("Cannot write assembler code file " + common::printable(f.path()) + "\n");
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     out << "PL/0-Compiler: Code generator for 80x86 assembler";
     if (args.size() < 2) {
         out.flush();
-        throw common::Failure("\nUsage: " + (args.empty() ? std::string("quarngen") : args[0]) +
+        throw common::Failure("\nUsage: " + (args.empty() ? std::string("quarngen") : common::printable(args[0])) +
                               " pcode [-c] [-2]\n");
     }
     bool comment = false;
@@ -291,9 +291,9 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     const std::string codename = base + ".cod";
     const std::string asmname = base + ".asm";
     const auto codetext = common::readfile(codename);
-    if (!codetext) throw common::Failure("Cannot open intermediate code file " + codename + "\n");
+    if (!codetext) throw common::Failure("Cannot open intermediate code file " + common::printable(codename) + "\n");
     common::OutputFile asmfile(asmname);
-    if (!asmfile.opened()) throw common::Failure("Cannot open assembler code file " + asmname + "\n");
+    if (!asmfile.opened()) throw common::Failure("Cannot open assembler code file " + common::printable(asmname) + "\n");
 
     std::string asmcode;
     try {

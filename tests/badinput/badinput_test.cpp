@@ -188,4 +188,81 @@ INSTANTIATE_TEST_SUITE_P(
         return name + "_" + damages[std::get<1>(info.param)].label;
     });
 
+// A name from the command line that holds a control byte: every message that
+// shows it, from the stage itself or passed on by quarn, shows the byte as
+// \xhh, so nothing a name holds can act on the terminal.
+const std::string escname = "a\x1b[2Jb";
+
+struct EscapeCase {
+    const char* label;
+    std::vector<std::string> argv;   // NAME stands for escname
+    std::vector<const char*> given;  // inputs made by the chain, as NAME.ext
+    const char* blocked;             // a folder where this file should be written, or ""
+    const char* commands = "";       // the debugger's command file "cmds", or ""
+    int status = 1;
+};
+
+void PrintTo(const EscapeCase& e, std::ostream* os) { *os << e.label; }
+
+const EscapeCase escapecases[] = {
+    {"quarnlex_source", {"quarnlex", "NAME"}, {}, ""},
+    {"quarnlex_listing", {"quarnlex", "NAME"}, {".pl0"}, "NAME.lst"},
+    {"quarnlex_usage", {"./NAME"}, {}, ""},
+    {"quarnsyn_tokens", {"quarnsyn", "NAME"}, {}, ""},
+    {"quarnsyn_errlist", {"quarnsyn", "NAME"}, {".tok", ".lst"}, "NAME.err"},
+    {"quarnrun_code", {"quarnrun", "NAME"}, {}, ""},
+    {"quarnrun_trace", {"quarnrun", "NAME", "-t", "NAME.trace"}, {".cod"}, "NAME.trace"},
+    {"quarnrun_commands", {"quarnrun", "NAME", "-d", "-x", "NAME.cmd"}, {".cod"}, ""},
+    {"quarnrun_debugger", {"quarnrun", "NAME", "-d", "-x", "cmds"}, {".cod"}, "", "print NAME\nquit\n", 0},
+    {"quarngen_code", {"quarngen", "NAME", "-c"}, {}, ""},
+    {"quarngen_asm", {"quarngen", "NAME", "-c"}, {".cod"}, "NAME.asm"},
+    {"tasm_source", {"tasm", "NAME"}, {}, ""},
+    {"tasm_object", {"tasm", "NAME"}, {".asm"}, "NAME.obj"},
+    {"tlink_object", {"tlink", "NAME"}, {}, ""},
+    {"tlink_exe", {"tlink", "NAME"}, {".obj"}, "NAME.exe"},
+    {"dosrun_program", {"dosrun", "NAME.exe"}, {}, ""},
+    {"dosrun_option", {"dosrun", "-NAME", "prog.exe"}, {}, ""},
+    {"quarn_interpret", {"quarn", "NAME", "-i"}, {}, ""},
+    {"quarn_translate", {"quarn", "NAME"}, {}, ""},
+    {"quarn_listing", {"quarn", "NAME", "-i"}, {".pl0"}, "NAME.lst"},
+    {"quarn_asm", {"quarn", "NAME"}, {".pl0"}, "NAME.asm"},
+    {"quarnls_option", {"quarnls", "--NAME"}, {}, ""},
+};
+
+std::string withname(std::string text) {
+    for (std::size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, escname);
+    return text;
+}
+
+class EscapedName : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapedName, ShowsControlBytesEscaped) {
+    const EscapeCase& e = GetParam();
+    const Chain& c = chain();
+    testsupport::TempDir dir;
+    std::vector<std::string> argv;
+    for (const std::string& a : e.argv) argv.push_back(withname(a));
+    if (argv[0].starts_with("./")) {
+        // A program started under a name of its own: its usage line shows it.
+        fs::create_symlink(testsupport::bindir() + "/quarnlex", dir.file(argv[0].substr(2)));
+    } else if (!exists(testsupport::bindir() + "/" + argv[0])) {
+        GTEST_SKIP() << argv[0] << " not built";
+    }
+    for (const char* ext : e.given) {
+        if (!c.files.count(ext)) GTEST_SKIP() << "no stage makes " << ext << " yet";
+        spit(dir.file(escname + ext), c.files.at(ext));
+    }
+    if (*e.blocked) fs::create_directory(dir.file(withname(e.blocked)));
+    if (*e.commands) spit(dir.file("cmds"), withname(e.commands));
+
+    const auto r = testsupport::run(argv, dir.path(), "", 60);
+    EXPECT_EQ(r.status, e.status) << r.err;
+    EXPECT_NE(r.err.find("a\\x1b[2Jb"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMessage, EscapedName, testing::ValuesIn(escapecases),
+                         [](const testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+
 }  // namespace
