@@ -402,6 +402,28 @@ json Server::symbols(const json& params) const {
 
 // ---------------------------------------------------------------- completion
 
+namespace {
+
+// Whether token `t`, a "(" or ",", opens or goes on with the names of a
+// read: read ( ident {, ident} ).
+bool inreadlist(const Document& doc, int t) {
+    while (t > 0 && (doc.code(t) == tk_comma || doc.code(t) == tk_ident)) --t;
+    return t > 0 && doc.code(t) == tk_lparen && doc.code(t - 1) == tk_read;
+}
+
+// Whether token `t` lies in the list after "const" or "var": no ";" ends
+// such a list before its end, and every statement follows one.
+bool indeclarationlist(const Document& doc, int t) {
+    for (; t >= 0; --t) {
+        const int code = doc.code(t);
+        if (code == tk_const || code == tk_var) return true;
+        if (code == tk_semicolon || code == tk_begin || code == tk_procedure) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 json Server::completion(const json& params) const {
     json items = json::array();
     const Document* doc = document(params);
@@ -434,12 +456,18 @@ json Server::completion(const json& params) const {
         }
     }
 
+    // The names the parser takes at the cursor: an assignment begins with
+    // a variable, an expression takes constants and variables (a procedure
+    // there is an error), "call" a procedure, "read" variables, and a name
+    // after "const" or "var" or a comma of their lists is a new one.
+    enum class Offer { nothing, variables, values, procedures };
     std::vector<std::string_view> keywords;
-    bool names = true, proceduresonly = false;
+    Offer offer = Offer::values;
     switch (before) {
     case tk_null:  // the start of the text
         keywords = {"const", "var", "procedure"};
         keywords.insert(keywords.end(), statementwords.begin(), statementwords.end());
+        offer = Offer::variables;
         break;
     case tk_semicolon:
         if (!statementbegun) {
@@ -449,32 +477,48 @@ json Server::completion(const json& params) const {
         }
         keywords.insert(keywords.end(), statementwords.begin(), statementwords.end());
         if (statementbegun) keywords.push_back("end");
+        offer = Offer::variables;
         break;
     case tk_begin:
         keywords = statementwords;
         keywords.push_back("end");
+        offer = Offer::variables;
         break;
     case tk_then:
     case tk_do:
-    case tk_else: keywords = statementwords; break;
+    case tk_else: keywords = statementwords; offer = Offer::variables; break;
     case tk_if:
     case tk_while: keywords = {"odd"}; break;
     case tk_ident:
     case tk_number:
-    case tk_rparen: keywords = {"then", "do", "else", "end"}; names = false; break;
-    case tk_end: keywords = {"end", "else"}; names = false; break;
-    case tk_call: proceduresonly = true; break;
+    case tk_rparen: keywords = {"then", "do", "else", "end"}; offer = Offer::nothing; break;
+    case tk_end:
+    case tk_writeln: keywords = {"end", "else"}; offer = Offer::nothing; break;
+    case tk_call: offer = Offer::procedures; break;
     case tk_const:
     case tk_var:
     case tk_procedure:
+    case tk_read:
+    case tk_write:
     case tk_period:
-    case tk_string: names = false; break;
-    default: break;  // inside an expression: names only
+    case tk_string: offer = Offer::nothing; break;
+    case tk_lparen:
+    case tk_comma:
+        if (inreadlist(*doc, t - 1)) offer = Offer::variables;
+        else if (indeclarationlist(*doc, t - 1)) offer = Offer::nothing;
+        break;
+    case tk_eql:
+        if (indeclarationlist(*doc, t - 1)) offer = Offer::nothing;  // a constant's number
+        break;
+    default: break;  // inside an expression
     }
-    if (names) {
+    if (offer != Offer::nothing) {
         for (int d : doc->visible(t)) {
             const parser::Declaration& decl = a.declarations[static_cast<std::size_t>(d)];
-            if (proceduresonly && decl.kind != parser::obj_proc) continue;
+            const bool fits = offer == Offer::procedures ? decl.kind == parser::obj_proc
+                              : offer == Offer::variables ? decl.kind == parser::obj_var
+                                                          : decl.kind != parser::obj_proc;
+            if (!fits) continue;
             const std::string description = describe(*doc, d);
             items.push_back({{"label", decl.name}, {"kind", kindnames(decl.kind).completionkind},
                              {"detail", description.substr(0, description.find('\n'))}});

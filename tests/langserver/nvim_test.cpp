@@ -61,14 +61,15 @@ TEST(Neovim, ALearnersSession) {
                                  {"bump", {"procedure bump", "block main, level 0, address 1, frame size 4"}},
                                  {"bump count", {"variable count", "block bump, level 1, address 3"}},
                              }));
-    // The menu at each place: names in scope (bump's count hides the main
-    // one), after call procedures only, at a statement's start its words too.
+    // The menu at each place: in an expression the constants and variables
+    // in scope (bump's count hides the main one), after call procedures
+    // only, at a statement's start its words and the variables.
     EXPECT_EQ(got["completions"], json::object({
-                                      {"expression", {"bump Function", "count Variable"}},
+                                      {"expression", {"count Variable"}},
                                       {"call", {"bump Function"}},
-                                      {"statement", {"begin Keyword", "bump Function", "call Keyword", "count Variable",
-                                                     "end Keyword", "if Keyword", "read Keyword", "while Keyword",
-                                                     "write Keyword", "writeln Keyword"}},
+                                      {"statement", {"begin Keyword", "call Keyword", "count Variable", "end Keyword",
+                                                     "if Keyword", "read Keyword", "while Keyword", "write Keyword",
+                                                     "writeln Keyword"}},
                                   }));
     // The main count's declaration and uses, as the quickfix list counts from 1.
     EXPECT_EQ(got["references"], json::parse("[[1, 5], [8, 3], [10, 3], [10, 12]]"));

@@ -313,36 +313,62 @@ std::vector<std::string> labels(const json& items) {
     return out;
 }
 
-bool has(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-TEST(Completion, VisibleNamesAndTheKeywordsThatFit) {
+// What each place takes, as the parser would accept it: "|" marks the
+// cursor. Names come innermost first, then the keywords.
+TEST(Completion, WhatTheParserTakesAtTheCursor) {
+    const std::string declarations =
+        "const k = 3;\n"
+        "var ab, ac;\n"
+        "procedure p;\n"
+        "  var inner;\n";
+    const std::vector<std::string> statementstart = {"begin", "call", "if", "while", "read", "write", "writeln"};
+    auto with = [](std::vector<std::string> names, const std::vector<std::string>& words) {
+        names.insert(names.end(), words.begin(), words.end());
+        return names;
+    };
+    struct Case {
+        const char* label;
+        std::string source;
+        std::vector<std::string> offered;
+    };
+    const std::vector<Case> cases = {
+        {"statement in p", declarations + "begin\n  |\nend;\nbegin end.\n",
+         with({"inner", "ac", "ab"}, with(statementstart, {"end"}))},
+        {"statement after then", declarations + "begin end;\nbegin if ab = 1 then | end.\n", with({"ac", "ab"}, statementstart)},
+        {"after call", declarations + "begin end;\nbegin call | end.\n", {"p"}},
+        {"after :=", declarations + "begin end;\nbegin ab := | end.\n", {"ac", "ab", "k"}},
+        {"after an operator", declarations + "begin end;\nbegin ab := ab * (| end.\n", {"ac", "ab", "k"}},
+        {"after if", declarations + "begin end;\nbegin if | end.\n", {"ac", "ab", "k", "odd"}},
+        {"after a comparison", declarations + "begin end;\nbegin while ab # | end.\n", {"ac", "ab", "k"}},
+        {"in write", declarations + "begin end;\nbegin write('n', | end.\n", {"ac", "ab", "k"}},
+        {"in read", declarations + "begin end;\nbegin read(| end.\n", {"ac", "ab"}},
+        {"in read after a comma", declarations + "begin end;\nbegin read(ab, | end.\n", {"ac", "ab"}},
+        {"a constant's number", "const k = 3, m = | ;\nbegin end.\n", {}},
+        {"a new variable", "const k = 3;\nvar ab, | ;\nbegin end.\n", {}},
+        {"after a name", declarations + "begin end;\nbegin ab | end.\n", {"then", "do", "else", "end"}},
+        {"half typed", "var ab, ac;\nbegin\n  a|", with({"ac", "ab"}, with(statementstart, {"end"}))},
+        {"start of the text", "|", with({}, with({"const", "var", "procedure"}, statementstart))},
+    };
     Client c;
     c.initialize();
-    const std::string source =
-        "var ab, ac;\n"        // 0
-        "procedure p;\n"       // 1
-        "  var inner;\n"       // 2
-        "begin\n"              // 3
-        "  \n"                 // 4
-        "end;\n"               // 5
-        "begin\n"              // 6
-        "  call \n"            // 7
-        "end.\n";              // 8
-    c.open(uri, source);
-    const auto inp = labels(c.request("textDocument/completion", doc(uri, 4, 2))["result"]);
-    for (const char* name : {"ab", "ac", "p", "inner", "begin", "if", "while", "writeln", "end"}) EXPECT_TRUE(has(inp, name)) << name;
-    EXPECT_FALSE(has(inp, "var"));
-    const auto call = labels(c.request("textDocument/completion", doc(uri, 7, 7))["result"]);
-    EXPECT_EQ(call, (std::vector<std::string>{"p"}));  // after "call" only procedures
-    // A half-typed program: what was declared before the cursor.
-    c.notify("textDocument/didChange", {{"textDocument", {{"uri", uri}, {"version", 2}}}, {"contentChanges", {{{"text", "var ab, ac;\nbegin\n  a"}}}}});
-    c.diagnostics(uri);
-    const auto typing = labels(c.request("textDocument/completion", doc(uri, 2, 3))["result"]);
-    EXPECT_TRUE(has(typing, "ab") && has(typing, "ac") && has(typing, "if")) << json(typing).dump();
-    const auto start = labels(c.request("textDocument/completion", doc(uri, 0, 0))["result"]);
-    EXPECT_TRUE(has(start, "const") && has(start, "var") && has(start, "procedure") && has(start, "begin"));
+    int version = 1;
+    for (const Case& k : cases) {
+        std::string source = k.source;
+        const std::size_t cursor = source.find('|');
+        source.erase(cursor, 1);
+        const std::string before = source.substr(0, cursor);
+        const std::size_t linestart = before.find_last_of('\n') == std::string::npos ? 0 : before.find_last_of('\n') + 1;
+        const long long line = std::count(before.begin(), before.end(), '\n');
+        const long long character = static_cast<long long>(cursor - linestart);
+        if (version == 1) {
+            c.open(uri, source);
+        } else {
+            c.notify("textDocument/didChange", {{"textDocument", {{"uri", uri}, {"version", version}}}, {"contentChanges", {{{"text", source}}}}});
+            c.diagnostics(uri);
+        }
+        ++version;
+        EXPECT_EQ(labels(c.request("textDocument/completion", doc(uri, line, character))["result"]), k.offered) << k.label;
+    }
 }
 
 TEST(Formatting, TheExamplesLayoutIsAFixedPoint) {
