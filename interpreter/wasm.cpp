@@ -118,7 +118,6 @@ private:
     std::uint32_t slots;
     std::uint32_t cells;  // address of stack[0]
     mutable std::uint32_t at = 0;  // the slot being written
-    std::uint32_t depth = 0;  // blocks opened inside the slot's code
 
     // The address of the cell whose index is on the operand stack; the cell
     // itself; a store into the cell whose address lies under the value.
@@ -139,14 +138,6 @@ private:
     std::uint32_t out() const { return slots - at + depth; }
     std::uint32_t dispatch() const { return out() + 1; }
 
-    void open() {
-        op(if_), f->byte(voidtype);
-        ++depth;
-    }
-    void close() {
-        op(end);
-        --depth;
-    }
     // Leaves with `reason`, the next instruction being `next`.
     void leave(Leave reason, std::int32_t next) {
         constant(next), set(pc), constant(reason), set(why);

@@ -75,6 +75,16 @@ inline Op binaryinstruction(std::int32_t operation) {
 class Writer {
 protected:
     Code* f = nullptr;
+    std::uint32_t depth = 0;  // blocks opened inside the code being written, for branch depths
+    // An `if` of no value on the test on the operand stack, and its end.
+    void open() {
+        op(if_), f->byte(voidtype);
+        ++depth;
+    }
+    void close() {
+        op(end);
+        --depth;
+    }
     void op(Op o) { f->byte(o); }
     void get(std::uint32_t x) { f->byte(localget), f->u32(x); }
     void set(std::uint32_t x) { f->byte(localset), f->u32(x); }

@@ -112,7 +112,6 @@ private:
     std::uint32_t values = 0;  // positions of the evaluation stack its locals hold
     std::uint32_t kept = 0;    // variables kept in locals
     std::uint32_t at = 0;      // the position being written
-    std::uint32_t depth = 0;   // blocks opened inside the position's code
 
     const pcode::ProvenBlock& block(std::int32_t b) const { return proof.blocks[static_cast<std::size_t>(b)]; }
     const Instruction& ins(std::int32_t j) const { return code[static_cast<std::size_t>(j)]; }
@@ -176,14 +175,6 @@ private:
     // (after it), and to the dispatch.
     std::uint32_t toposition(std::uint32_t q) const { return q - at - 1 + depth; }
     std::uint32_t dispatch() const { return static_cast<std::uint32_t>(mine.size()) - at + depth; }
-    void open() {
-        op(if_), f->byte(voidtype);
-        ++depth;
-    }
-    void close() {
-        op(end);
-        --depth;
-    }
     // Control to instruction j of the block.
     void go(std::int32_t j) {
         const std::int32_t q = position[static_cast<std::size_t>(j)];
