@@ -115,12 +115,17 @@ static_assert([] {
     return true;
 }());
 
+// The row of group byte `o`'s group that reg field `reg` picks.
+constexpr const GroupRow& grouprow(const Opcode& o, int reg) {
+    return grouprows[std::size_t((o.group() - 1) * 8 + (reg & 7))];
+}
+
 // The row that describes opcode `op` with reg field `reg` (which only a
 // group's byte looks at).
 constexpr const Row& row(std::uint8_t op, int reg) {
     const Opcode& o = opcodes[op];
     if (o.group() == 0) return o;
-    return grouprows[std::size_t((o.group() - 1) * 8 + (reg & 7))];
+    return grouprow(o, reg);
 }
 
 }  // namespace dosrun::x86

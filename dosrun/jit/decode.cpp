@@ -51,7 +51,7 @@ bool decode(const std::uint8_t* code, std::uint16_t ip, Insn& d) {
             d.disp = u16();
         }
         if (o.group()) {
-            const GroupRow& g = grouprows[std::size_t((o.group() - 1) * 8 + d.reg)];
+            const GroupRow& g = grouprow(o, d.reg);
             d.row = &g;
             immediate = g.immediate;
             if (!g.translated()) return false;

@@ -62,7 +62,7 @@ TEST(InstructionTable, CoreRefusesExactlyTheInvalidRows) {
                     o.has(x86::Prefix))
                     continue;
                 bool immediate = true;
-                if (o.group()) immediate = x86::grouprows[std::size_t((o.group() - 1) * 8 + reg)].immediate;
+                if (o.group()) immediate = x86::grouprow(o, reg).immediate;
                 const int length = 1 + (o.hasmodrm() ? 1 : 0) + (immediate ? o.immbytes() : 0);
                 EXPECT_EQ(s.length, length) << describe(op, modrm) << " " << row.mnemonic;
             }
