@@ -177,12 +177,12 @@ void Emitter::checksp(const std::vector<Insn>& code) {
 
 void Emitter::load(Xbyak::CodeGenerator& g) {
     for (int i = 0; i < 8; ++i)
-        if (hosted(i)) g.movzx(hosted(i)->cvt32(), g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i]);
+        if (hosted(i)) g.movzx(hosted(i)->cvt32(), g.word[g.rbx + regslot(i)]);
 }
 
 void Emitter::store(Xbyak::CodeGenerator& g) {
     for (int i = 0; i < 8; ++i)
-        if (hosted(i)) g.mov(g.word[g.rbx + int(offsetof(Context, regs)) + 2 * i], *hosted(i));
+        if (hosted(i)) g.mov(g.word[g.rbx + regslot(i)], *hosted(i));
 }
 
 Opnd Emitter::reg16(int i) {
