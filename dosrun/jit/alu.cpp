@@ -97,15 +97,13 @@ void Emitter::emit_alu_rm(const Insn& d) {
     address(d, w, todest && kind != 7, kind != 2 && kind != 3);
     aluflags(kind);
     const Opnd rm = rmop(d, w), r = regop(d, w);
-    if (rm.isreg || r.isreg) {  // one of them in a host register: directly
-        if (todest) alu(kind, rm, r);
-        else alu(kind, r, rm);
-    } else if (todest) {
-        mov(t2(w), r);
-        alu(kind, rm, t2(w));
+    const Opnd& dst = todest ? rm : r;
+    const Opnd& src = todest ? r : rm;
+    if (dst.isreg || src.isreg) {  // one of them in a host register: directly
+        alu(kind, dst, src);
     } else {
-        mov(t2(w), rm);
-        alu(kind, r, t2(w));
+        mov(t2(w), src);
+        alu(kind, dst, t2(w));
     }
     alued(kind);
 }

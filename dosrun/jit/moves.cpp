@@ -9,22 +9,16 @@ namespace dosrun::jit {
 // MOV r/m, reg and reg, r/m
 void Emitter::emit_mov_rm(const Insn& d) {
     const bool w = d.op & 1;
-    address(d, w, d.op < 0x8A, true);
+    const bool todest = d.op < 0x8A;
+    address(d, w, todest, true);
     const Opnd rm = rmop(d, w), r = regop(d, w);
-    if (d.op < 0x8A) {
-        if (rm.isreg || r.isreg) {
-            mov(rm, r);
-        } else {  // SI or DI to memory
-            mov(t2(w), r);
-            mov(rm, t2(w));
-        }
-    } else {
-        if (rm.isreg || r.isreg) {
-            mov(r, rm);
-        } else {
-            mov(t2(w), rm);
-            mov(r, t2(w));
-        }
+    const Opnd& to = todest ? rm : r;
+    const Opnd& from = todest ? r : rm;
+    if (to.isreg || from.isreg) {
+        mov(to, from);
+    } else {  // SI or DI to or from memory
+        mov(t2(w), from);
+        mov(to, t2(w));
     }
 }
 
