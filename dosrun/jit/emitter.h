@@ -247,6 +247,8 @@ private:
     void pushslots(int n);
     // Pushes the word in di.
     void push1();
+    // Pushes SP as it is after the decrement, as the 8086 does.
+    void pushsp();
     // Pops n words (1 or 2) into edi and, for the second, edx; SP moves by
     // 2*n + extra.
     void popwords(int n, std::uint16_t extra = 0);

@@ -28,6 +28,12 @@ void Emitter::push1() {
     pushed_ = k_;
 }
 
+void Emitter::pushsp() {
+    pushslots(1);
+    mov(r13w, ax);
+    mov(word[rsi], ax);
+}
+
 void Emitter::popwords(int n, std::uint16_t extra) {
     if (!speven_) spillflags();  // else nothing here changes the host's flags
     if (!speven_) movzx(eax, r13w);
@@ -50,9 +56,7 @@ void Emitter::popwords(int n, std::uint16_t extra) {
 void Emitter::emit_push_r16(const Insn& d) {
     spillflags();
     if (d.op == 0x54) {
-        pushslots(1);
-        mov(r13w, ax);
-        mov(word[rsi], ax);
+        pushsp();
         return;
     }
     mov(di, reg16(d.op & 7));
@@ -90,9 +94,7 @@ void Emitter::emit_push_imm(const Insn& d) {
 void Emitter::emit_push_rm(const Insn& d) {
     spillflags();
     if (d.mod == 3 && d.rm == SP) {
-        pushslots(1);
-        mov(r13w, ax);
-        mov(word[rsi], ax);
+        pushsp();
         return;
     }
     address(d, true, false);
