@@ -161,6 +161,20 @@ private:
             leave(step, target);  // the reference meets what lies there
         }
     }
+    // A return from the frame at bp, its links held in `back` and `caller`:
+    // to instruction 0 it ends the run, elsewhere the dispatch goes on there.
+    void returnfrom(std::uint32_t back, std::uint32_t caller) {
+        cellat(bp, pcode::returnlink), set(back);
+        cellat(bp, pcode::dynamiclink), set(caller);
+        get(bp), constant(1), op(i32sub), set(sp);
+        get(caller), set(bp);
+        get(back), op(i32eqz);
+        open();
+        leave(endedat0, 0);
+        close();
+        get(back), constant(1), op(i32add), set(pc);
+        op(br), f->u32(dispatch());
+    }
     // b := the frame `lev` static links away, each link checked.
     void chain(std::int32_t lev) {
         get(bp), set(b);
@@ -217,16 +231,7 @@ private:
         case RET:
             get(bp), constant(stacksize - linkcells), op(i32gtu), handover();  // below 0 counts too
             spend();
-            cellat(bp, returnlink), set(r);
-            cellat(bp, dynamiclink), set(l);
-            get(bp), constant(1), op(i32sub), set(sp);
-            get(l), set(bp);
-            get(r), op(i32eqz);
-            open();
-            leave(endedat0, 0);
-            close();
-            get(r), constant(1), op(i32add), set(pc);
-            op(br), f->u32(dispatch());
+            returnfrom(r, l);
             return;
         case CAL:
             if (ins.lev < 0 || ins.lev > chainlimit) break;
@@ -625,16 +630,7 @@ private:
             }
             case RET: {
                 const std::uint32_t back = temp(), caller = temp();
-                cellat(bp, returnlink), set(back);
-                cellat(bp, dynamiclink), set(caller);
-                get(bp), constant(1), op(i32sub), set(sp);
-                get(caller), set(bp);
-                get(back), op(i32eqz);
-                open();
-                leave(endedat0, 0);
-                close();
-                get(back), constant(1), op(i32add), set(pc);
-                op(br), f->u32(dispatch());
+                returnfrom(back, caller);
                 break;
             }
             default:
