@@ -272,6 +272,16 @@ def text(data):
     return data.decode("utf-8", errors="replace")
 
 
+def example(folder, name):
+    """The example NAME.pl0 and its input NAME.in (empty without one), as bytes."""
+    with open(os.path.join(folder, name + ".pl0"), "rb") as f:
+        source = f.read()
+    if not os.path.exists(os.path.join(folder, name + ".in")):
+        return source, b""
+    with open(os.path.join(folder, name + ".in"), "rb") as f:
+        return source, f.read()
+
+
 class Check:
     def __init__(self):
         self.passed = 0
@@ -675,12 +685,7 @@ def main():
         menu = browser.evaluate("[...document.getElementById('example').options].map((o) => o.value).filter(Boolean)")
         check.case("the examples menu lists the examples folder", [] if menu == names else [f"{menu} != {names}"])
         for name in names:
-            with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
-                source = f.read()
-            stdin = b""
-            if os.path.exists(os.path.join(args.examples, name + ".in")):
-                with open(os.path.join(args.examples, name + ".in"), "rb") as f:
-                    stdin = f.read()
+            source, stdin = example(args.examples, name)
             for action, target in (("check", "dos"), ("interpret", "dos"), ("build", "dos"), ("build", "os2")):
                 page.setup(example=name, target=target, steps=steps, instructions=instructions)
                 if page.field("stdin").encode() != stdin:
@@ -699,8 +704,7 @@ def main():
                 return []
             return check
 
-        with open(os.path.join(args.examples, "hello.pl0"), "rb") as f:
-            hello_source = f.read()
+        hello = example(args.examples, "hello")[0]
 
         def placed(name, source, line, column):
             """A check that the message under the editor is quarn's, placed in the
@@ -715,8 +719,7 @@ def main():
 
         # A parse error marks its line and the column of the token where the
         # parser stopped, with the message as quarn shows it.
-        with open(os.path.join(args.examples, "parse_error.pl0"), "rb") as f:
-            source = f.read()
+        source = example(args.examples, "parse_error")[0]
         page.setup(example="parse_error")
         differential("parse error: its line and column are marked", "parse_error", source, b"", "check",
                      extra=placed("parse_error", source, 8, 3))
@@ -751,7 +754,7 @@ def main():
         # lab 1.v2.exe); the stages get the base name, as quarn gives it.
         for action in ("interpret", "build"):
             page.setup(example="hello", name="lab 1.v2.pl0", steps=steps, instructions=instructions)
-            differential(f"a name with a blank and dots: {action}", "lab 1.v2", hello_source, b"", action)
+            differential(f"a name with a blank and dots: {action}", "lab 1.v2", hello, b"", action)
         # A name the page's one folder cannot hold is refused, the rule beside the field.
         try:
             page.setup(example="hello", name="dir/prog")
@@ -805,8 +808,6 @@ def main():
         except Exception as e:
             problems = [f"{type(e).__name__}: {e}"]
         check.case("the Stop button ends a run", problems)
-        with open(os.path.join(args.examples, "hello.pl0"), "rb") as f:
-            hello = f.read()
         page.setup(example="hello", steps=steps, instructions=instructions)
         differential("after a stop: hello interpreted", "hello", hello, b"", "interpret")
 
@@ -869,12 +870,7 @@ def main():
 
         def debugsession(name, breakline, buttons):
             problems = []
-            with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
-                source = f.read()
-            stdin = b""
-            if os.path.exists(os.path.join(args.examples, name + ".in")):
-                with open(os.path.join(args.examples, name + ".in"), "rb") as f:
-                    stdin = f.read()
+            stdin = example(args.examples, name)[1]
             page.setup(example=name, steps=steps, instructions=instructions)
             page.act("debug")
             written = browser.evaluate("(() => { const w = playground.last.written; const out = {};"
@@ -923,8 +919,7 @@ def main():
                 ("gcd", 0, [])):
             if breakline == 0:
                 # Any other example: stepping from the start into its procedures.
-                with open(os.path.join(args.examples, name + ".pl0"), "rb") as f:
-                    rows = f.read().decode().split("\n")
+                rows = example(args.examples, name)[0].decode().split("\n")
                 breakline = next((i + 1 for i, r in enumerate(rows) if r.strip().startswith("begin")), 1)
                 buttons = ["dbgcontinue", "dbgstep", "dbgstep", "dbgnext", "dbgstep", "dbgfinish", "dbgcontinue"]
             try:
