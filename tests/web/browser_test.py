@@ -358,9 +358,13 @@ class Page:
         js.append("})()")
         self.b.evaluate("".join(js))
 
-    def act(self, action):
-        self.b.evaluate(f"(async () => {{ document.getElementById({json.dumps(action)}).click();"
+    def click(self, button):
+        """A click on the button with id `button`, waiting until what it started is done."""
+        self.b.evaluate(f"(async () => {{ document.getElementById({json.dumps(button)}).click();"
                         " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+
+    def act(self, action):
+        self.click(action)
         return self.b.evaluate(READ_PAGE)
 
     def field(self, field):
@@ -376,8 +380,7 @@ FIELDS = r"""(() => ({source: document.getElementById('source').value, stdin: do
 def sharing(browser, page, load, url, check):
     """Share links and what a reload keeps, on the page at url (from disk)."""
     def copylink():
-        browser.evaluate("(async () => { document.getElementById('share').click();"
-                         " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+        page.click("share")
         return browser.evaluate("(() => { const f = document.getElementById('link');"
                                 " return f.hidden ? '' : f.value; })()")
 
@@ -883,8 +886,7 @@ def main():
                 problems.append(f"the gutter click gave the commands {shown['commands']}")
             stops = 0
             for button in buttons:
-                browser.evaluate(f"(async () => {{ document.getElementById({json.dumps(button)}).click();"
-                                 " await new Promise((r) => setTimeout(r, 0)); await playground.idle(); })()")
+                page.click(button)
                 shown = browser.evaluate(DEBUG_STATE)
                 if shown["state"] != "stopped":
                     break
