@@ -530,6 +530,19 @@ def linkedviews(browser, written, name):
     def mouse(kind, x, y):
         browser.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
 
+    def rowspot(ext, start):
+        """Shows the tab of `ext`, its row that starts with `start` scrolled
+        into view: the point on that row, None if the tab has no such row."""
+        return browser.evaluate(f"""(() => {{
+          document.querySelector('#tabs button[data-ext="{ext}"]').click();
+          const row = [...document.querySelectorAll('#panels .panel[data-ext="{ext}"] .row')]
+            .find((r) => r.textContent.startsWith({json.dumps(start)}));
+          if (!row) return null;
+          row.scrollIntoView({{block: 'center'}});
+          const r = row.getBoundingClientRect();
+          return {{x: r.left + 30, y: r.top + r.height / 2}};
+        }})()""")
+
     def expected(line):
         mine = {i for i, l in lineof.items() if l == line}
         pcl = text(written[name + ".pcl"]).split("\n")
@@ -565,14 +578,9 @@ def linkedviews(browser, written, name):
 
     # The pointer on an instruction in a tab: its source line and all its code.
     pick = instructions[len(instructions) // 4]
-    spot = browser.evaluate(f"""(() => {{
-      document.querySelector('#tabs button[data-ext=".cod"]').click();
-      const row = [...document.querySelectorAll('#panels .panel[data-ext=".cod"] .row')]
-        .find((r) => r.textContent.startsWith({json.dumps(f"{pick:03d}  ")}));
-      row.scrollIntoView({{block: 'center'}});
-      const r = row.getBoundingClientRect();
-      return {{x: r.left + 30, y: r.top + r.height / 2}};
-    }})()""")
+    spot = rowspot(".cod", f"{pick:03d}  ")
+    if not spot:
+        return problems + [f".cod: no row of instruction {pick}"]
     mouse("mouseMoved", spot["x"], spot["y"])
     problems += checkrows(browser.evaluate(f"{ROWS}('hot')"), lineof[pick], "hover on instruction of")
     if browser.evaluate("document.querySelector('#bands .hot')?.dataset.line") != str(lineof[pick]):
@@ -585,15 +593,7 @@ def linkedviews(browser, written, name):
         if ext == ".asm" and name + ".asm" not in written:
             continue
         start = {".cod": f"{pick:03d}  ", ".pcl": f"     {pick:03d}  ", ".asm": f"; ---- {pick:03d} "}[ext]
-        spot = browser.evaluate(f"""(() => {{
-          document.querySelector('#tabs button[data-ext="{ext}"]').click();
-          const row = [...document.querySelectorAll('#panels .panel[data-ext="{ext}"] .row')]
-            .find((r) => r.textContent.startsWith({json.dumps(start)}));
-          if (!row) return null;
-          row.scrollIntoView({{block: 'center'}});
-          const r = row.getBoundingClientRect();
-          return {{x: r.left + 30, y: r.top + r.height / 2}};
-        }})()""")
+        spot = rowspot(ext, start)
         if not spot:
             problems.append(f"{ext}: no row of instruction {pick}")
             continue
