@@ -115,10 +115,10 @@ static_assert([] {
     return true;
 }());
 
-// The row of group byte `o`'s group that reg field `reg` picks.
-constexpr const GroupRow& grouprow(const Opcode& o, int reg) {
-    return grouprows[std::size_t((o.group() - 1) * 8 + (reg & 7))];
-}
+// Where the row of group byte `o`'s group that reg field `reg` picks
+// stands in grouprows, and that row.
+constexpr std::size_t groupindex(const Opcode& o, int reg) { return std::size_t((o.group() - 1) * 8 + (reg & 7)); }
+constexpr const GroupRow& grouprow(const Opcode& o, int reg) { return grouprows[groupindex(o, reg)]; }
 
 // The row that describes opcode `op` with reg field `reg` (which only a
 // group's byte looks at).

@@ -437,8 +437,7 @@ void Emitter::translate(const Insn& d) {
 #undef OP
 #undef GROUP
     };
-    const int g = d.opcode->group();
-    (this->*(g ? grouptable[(g - 1) * 8 + d.reg] : bytetable[d.op]))(d);
+    (this->*(d.opcode->group() ? grouptable[groupindex(*d.opcode, d.reg)] : bytetable[d.op]))(d);
 }
 
 void Emitter::emit_core(const Insn&) {
