@@ -264,7 +264,7 @@ private:
     // The variable of `ins` in the current block: its cell, with the static links
     // followed into eax where its frame is neither the own nor the main one.
     Xbyak::Address variable(const Instruction& ins) {
-        const std::int32_t declaring = ancestor(current, ins.lev);
+        const std::int32_t declaring = proof.ancestor(current, ins.lev);
         if (declaring == current) return cell(true, ins.arg);
         if (declaring == 0) return cell(false, mainbase + ins.arg);
         follow(ins.lev);
@@ -274,10 +274,6 @@ private:
     void follow(std::int32_t lev) {
         mov(eax, dword[cells + frame * 4 + 4 * pcode::staticlink]);
         for (std::int32_t k = 1; k < lev; ++k) mov(eax, dword[cells + rax * 4 + 4 * pcode::staticlink]);
-    }
-    std::int32_t ancestor(std::int32_t b, std::int32_t lev) const {
-        for (std::int32_t k = 0; k < lev; ++k) b = proof.blocks[static_cast<std::size_t>(b)].parent;
-        return b;
     }
 
     // ---------------------------------------------------------------- overflow
@@ -404,7 +400,7 @@ private:
         case INT: enterblock(); break;  // the frame is the base's distance to the next one; its check is made
         case LIT: at(d) = {Known::imm, ins.arg, 0, false}; break;
         case LOD: {
-            const std::int32_t declaring = ancestor(current, ins.lev);
+            const std::int32_t declaring = proof.ancestor(current, ins.lev);
             if (declaring == current && kept(ins.arg) >= 0) {
                 at(d) = {Known::alias, kept(ins.arg), 0, false};
             } else if (declaring == current) {
@@ -512,7 +508,7 @@ private:
         const std::int32_t callee = proof.blockof[static_cast<std::size_t>(ins.arg)];
         const std::int32_t above = frameof();  // the new frame's distance from this one (no values held)
         if (proof.blocks[static_cast<std::size_t>(callee)].linked) {
-            const std::int32_t parent = ancestor(current, ins.lev);
+            const std::int32_t parent = proof.ancestor(current, ins.lev);
             const Xbyak::Address link = dword[cells + frame * 4 + 4 * (above + pcode::staticlink)];
             if (parent == current) {
                 mov(link, frame.cvt32());

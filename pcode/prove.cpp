@@ -175,11 +175,6 @@ struct Prover {
         return true;
     }
 
-    int ancestor(int block, int lev) const {
-        for (int k = 0; k < lev; ++k) block = proof.blocks[static_cast<std::size_t>(block)].parent;
-        return block;
-    }
-
     // Parents and levels from the calls, in the order the blocks were found:
     // a caller's chain is known before its callees are met.
     bool structure() {
@@ -193,7 +188,7 @@ struct Prover {
                 const OpInfo& info = opinfo[static_cast<std::size_t>(i.op)];
                 if (info.operand != Operand::variable && info.operand != Operand::call) continue;
                 if (i.lev < 0 || i.lev > blocks[b].level) return refuse(Proof::level, pc);
-                const int target = ancestor(static_cast<int>(b), i.lev);
+                const int target = proof.ancestor(static_cast<int>(b), i.lev);
                 // The frames whose static links this access follows: none
                 // for the own block or the main one, whose frame is fixed.
                 if (target != 0)
@@ -231,7 +226,7 @@ struct Prover {
     };
 
     int variableof(int block, const Instruction& i) const {
-        return firstvar[static_cast<std::size_t>(ancestor(block, i.lev))] + i.arg - linkcells;
+        return firstvar[static_cast<std::size_t>(proof.ancestor(block, i.lev))] + i.arg - linkcells;
     }
 
     // One forward pass over block b: the variables written on every path to

@@ -10,6 +10,7 @@
 // translation that leaves it unwritten behaves the same. Where any of this cannot be shown the proof refuses, naming the first
 // instruction that broke a rule, and the machine runs as written.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct Proof {
     std::vector<int> blockof;         // per instruction: its block in `blocks`, -1 where never reached
     std::vector<int> depth;           // per instruction: values on the evaluation stack before it
     bool proven() const { return refusal == none; }
+    // The block `lev` static links out from block b.
+    int ancestor(int b, int lev) const {
+        for (int k = 0; k < lev; ++k) b = blocks[static_cast<std::size_t>(b)].parent;
+        return b;
+    }
 };
 
 // The refusal as one line of text, for tests and diagnostics.
