@@ -281,36 +281,26 @@ private:
     // check is "base > limit". A straight run (up to a transfer, an output,
     // an input or a division, or before a jump target) checks the lowest
     // limit at its start, as nothing can be seen before its first failing
-    // instruction; the stub then finds that instruction.
+    // instruction; the stub then finds that instruction. The limit of an
+    // instruction that checks no room is checksnoroom.
     std::int32_t limit(std::int32_t pc) const {
-        const std::int32_t l = roomlimit(code[static_cast<std::size_t>(pc)], frameof(), proof.depth[static_cast<std::size_t>(pc)]);
-        if (l == checksnoroom) throw std::logic_error("proven translation: no stack check for this operation");
-        return l;
+        return roomlimit(code[static_cast<std::size_t>(pc)], frameof(), proof.depth[static_cast<std::size_t>(pc)]);
     }
-    // The operations that check the room above the stack top.
-    static bool grows(std::int32_t op) {
-        using namespace pcode;
-        return op == LIT || op == LOD || op == INP || op == CAL || op == INT;
-    }
-    static bool endsrun(std::int32_t op) { return endsstraightrun(op); }
     struct Pending {
         std::vector<std::pair<std::int32_t, std::int32_t>> checks;  // {instruction, limit} in order
-        std::int32_t block = 0;
         Xbyak::Label label;
     };
     void runchecks(const std::vector<std::int32_t>& mine, std::size_t from) {
         Pending p;
-        p.block = current;
         std::int32_t lowest = stacksize;
         for (std::size_t k = from; k < mine.size(); ++k) {
             const std::int32_t pc = mine[k];
             if (k > from && target[static_cast<std::size_t>(pc)]) break;
-            if (grows(code[static_cast<std::size_t>(pc)].op)) {
-                const std::int32_t l = limit(pc);
+            if (const std::int32_t l = limit(pc); l != checksnoroom) {
                 p.checks.push_back({pc, l});
                 lowest = std::min(lowest, l);
             }
-            if (endsrun(code[static_cast<std::size_t>(pc)].op)) break;
+            if (endsstraightrun(code[static_cast<std::size_t>(pc)].op)) break;
         }
         if (p.checks.empty()) return;
         cmp(frame, lowest);
@@ -381,14 +371,14 @@ private:
             if (target[static_cast<std::size_t>(pc)]) {
                 settle(depth);
                 L(labels[static_cast<std::size_t>(pc)]);
-                for (Known& k : known) k = Known{};  // every way here settles the values
+                for (Known& v : known) v = Known{};  // every way here settles the values
                 checked = false;
             }
             if (!checked) runchecks(mine, k);
             checked = true;
             const bool skipnext = instruction(pc, depth, k + 1 < mine.size() ? mine[k + 1] : -1);
             if (skipnext) ++k;
-            if (endsrun(code[static_cast<std::size_t>(mine[k])].op)) checked = false;
+            if (endsstraightrun(code[static_cast<std::size_t>(mine[k])].op)) checked = false;
         }
     }
 
