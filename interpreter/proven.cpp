@@ -546,11 +546,12 @@ private:
             return;
         }
         if (l != eax) mov(eax, l);
+        Xbyak::Label done;  // reached past the division by -1
         if (right.kind == Known::imm) {
             mov(ecx, right.value);
         } else {
             mov(ecx, value(d - 1, ecx));
-            Xbyak::Label divide, done, zero;
+            Xbyak::Label divide, zero;
             test(ecx, ecx);
             jz(zero, T_NEAR);
             cmp(ecx, -1);
@@ -560,15 +561,10 @@ private:
             L(zero);
             fail(Fault::divzero, pc);
             L(divide);
-            cdq();
-            idiv(ecx);
-            L(done);
-            store(d - 2, eax);
-            at(d - 1) = Known{};
-            return;
         }
         cdq();
         idiv(ecx);
+        L(done);
         store(d - 2, eax);
         at(d - 1) = Known{};
     }
