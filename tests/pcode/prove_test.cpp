@@ -135,6 +135,9 @@ TEST(Prove, Structure) {
     EXPECT_EQ(nested.blocks[2].entry, 1);
     EXPECT_EQ(nested.blocks[2].parent, 1);
     EXPECT_EQ(nested.blocks[2].level, 2);
+    EXPECT_EQ(nested.ancestor(2, 0), 2);
+    EXPECT_EQ(nested.ancestor(2, 1), 1);
+    EXPECT_EQ(nested.ancestor(2, 2), 0);  // Q's static chain: P, then the main block
     EXPECT_TRUE(nested.blocks[2].linked);   // Q reads P's x through its static link
     EXPECT_TRUE(nested.blocks[3].linked);   // R gives Q P's frame through its own
     EXPECT_FALSE(nested.blocks[1].linked);
