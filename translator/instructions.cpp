@@ -236,13 +236,18 @@ constexpr bool inorder() {
     return true;
 }
 static_assert(inorder());
-constexpr bool callsnamed(Text text, const std::array<const char*, 2>& routines) {
+// What a line calls; empty for a line that calls nothing.
+constexpr std::string_view callee(const Line& l) {
     constexpr std::string_view call = "call    ";
+    std::string_view t = l.text;
+    if (!t.starts_with(call)) return {};
+    t.remove_prefix(call.size());
+    return t.substr(0, t.find(' '));
+}
+constexpr bool callsnamed(Text text, const std::array<const char*, 2>& routines) {
     for (const Line& l : text) {
-        std::string_view t = l.text;
-        if (!t.starts_with(call)) continue;
-        t.remove_prefix(call.size());
-        t = t.substr(0, t.find(' '));
+        const std::string_view t = callee(l);
+        if (t.empty()) continue;
         bool named = t == "pr%A";
         for (const char* r : routines) named = named || (r != nullptr && t == r);
         if (!named) return false;
@@ -250,12 +255,8 @@ constexpr bool callsnamed(Text text, const std::array<const char*, 2>& routines)
     return true;
 }
 constexpr bool calls(Text text, std::string_view routine) {
-    for (const Line& l : text) {
-        const std::string_view t = l.text;
-        if (t.starts_with("call    ") && t.substr(8, routine.size()) == routine &&
-            (t.size() == 8 + routine.size() || t[8 + routine.size()] == ' '))
-            return true;
-    }
+    for (const Line& l : text)
+        if (callee(l) == routine) return true;
     return false;
 }
 constexpr bool everycallnamed() {
