@@ -15,6 +15,7 @@
 
 #include "langserver/document.h"
 #include "langserver/format.h"
+#include "langserver/protocol.h"
 #include "langserver/server.h"
 
 namespace {
@@ -26,8 +27,7 @@ void check(bool ok) {
 }
 
 std::string framed(const json& message) {
-    const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return langserver::frame(message.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 // Every answer is "Content-Length: N\r\n\r\n" and N bytes of JSON.
