@@ -56,7 +56,7 @@ Output link(const std::string& objname, const Bytes& object, const LibraryFinder
     dos.build();
     program.build();
     Output out{dos.exe(), "DOS half\n\n" + dos.map()};
-    out.exe.resize((out.exe.size() + 15) & ~std::size_t(15), 0);
+    out.exe.resize((out.exe.size() + mz::paragraph - 1) / mz::paragraph * mz::paragraph, 0);
     const auto at = static_cast<std::uint32_t>(out.exe.size());
     setword(out.exe, mz::e_lfanew, at & 0xFFFF);
     setword(out.exe, mz::e_lfanew + 2, at >> 16);

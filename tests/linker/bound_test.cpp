@@ -120,7 +120,7 @@ TEST(Bound, DosHalfFirstAnnouncingTheNewHeader) {
     EXPECT_EQ(exe.substr(entry + 3, 3), "\x8E\xD8\xEA");
     std::vector<std::size_t> relocated;
     for (unsigned i = 0; i < word(exe, mz::e_crlc); ++i)
-        relocated.push_back(word(exe, mz::newrelocs + mz::relocentry * i + 2) * 16u +
+        relocated.push_back(word(exe, mz::newrelocs + mz::relocentry * i + 2) * mz::paragraph +
                             word(exe, mz::newrelocs + mz::relocentry * i));
     for (std::size_t at : {entry + 1 - image, entry + 8 - image})
         EXPECT_NE(std::find(relocated.begin(), relocated.end(), at), relocated.end()) << at;
