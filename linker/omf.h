@@ -137,5 +137,4 @@ Hash dicthash(std::string_view name, unsigned blocks);
 
 using common::upper;
 
-
 }  // namespace linker::omf
