@@ -121,9 +121,13 @@ bool shownasitis(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f)
 Place placeof(std::string_view source, std::size_t offset) { return Lines(source).place(offset); }
 
 std::vector<Diagnostic> locate(std::string_view source) {
+    const scanner::Scanned scanned = scanner::scantext(source, "source.pl0");
+    return locate(source, scanned, scanned.failure.empty() ? parser::parsetext(scanned.tokens, scanned.listing) : parser::Parsed{});
+}
+
+std::vector<Diagnostic> locate(std::string_view source, const scanner::Scanned& scanned, const parser::Parsed& parsed) {
     std::vector<Diagnostic> found;
     const Lines lines(source);
-    const scanner::Scanned scanned = scanner::scantext(source, "source.pl0");
     // The lexical messages, one line each, in the order of their places.
     std::string_view messages = scanned.messages;
     for (std::size_t i = 0; !messages.empty(); ++i) {
@@ -138,7 +142,6 @@ std::vector<Diagnostic> locate(std::string_view source) {
         return found;
     }
 
-    const parser::Parsed parsed = parser::parsetext(scanned.tokens, scanned.listing);
     if (parsed.failure.empty()) return found;
     const std::vector<scanner::Place>& tokens = scanned.places;
     if (parsed.failure == "Error reading token file\n") {

@@ -9,6 +9,13 @@
 #include <string_view>
 #include <vector>
 
+namespace scanner {
+struct Scanned;
+}
+namespace parser {
+struct Parsed;
+}
+
 namespace diagnostics {
 
 // A place in the source: line and column counted from 1, the column in bytes.
@@ -33,6 +40,9 @@ struct Diagnostic {
 // their order: the scanner's lexical messages and its failure, or after a
 // complete scan the parser's failure. Empty for a program without errors.
 std::vector<Diagnostic> locate(std::string_view source);
+// The same from a scan and parse of `source` the caller made already (the
+// parse is looked at only after a complete scan).
+std::vector<Diagnostic> locate(std::string_view source, const scanner::Scanned& scanned, const parser::Parsed& parsed);
 
 // The place of byte `offset` of `source`. The end of a source whose last
 // line is complete counts as the end of that line, not as a line of its own.

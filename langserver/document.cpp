@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "diagnostics/diagnostics.h"
 
 namespace langserver {
 namespace {
@@ -42,14 +41,17 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
     // Messages beyond those shown are not kept: a text of stray bytes would
     // otherwise hold dozens of bytes of message for each of its bytes.
     Scanned scanned = scantext(text_, "document.pl0", maxdiagnostics);
+    parser::Parsed parsed = parser::parsetext(scanned.tokens, scanned.listing, &analysis_);
+    complete_ = scanned.failure.empty() && parsed.failure.empty();
+    const bool flood = scanned.messageplaces.size() >= maxdiagnostics;
+    // Placed from this scan and parse, before the token places move here.
+    const auto found = flood ? std::vector<diagnostics::Diagnostic>() : diagnostics::locate(text_, scanned, parsed);
     places_ = std::move(scanned.places);
     codes_.reserve(places_.size());
     for (int t = 0; t < tokencount(); ++t) codes_.push_back(classify(spelling(t)));
 
-    parser::Parsed parsed = parser::parsetext(scanned.tokens, scanned.listing, &analysis_);
-    complete_ = scanned.failure.empty() && parsed.failure.empty();
-    if (scanned.messageplaces.size() < maxdiagnostics) {
-        placediagnostics();
+    if (!flood) {
+        placediagnostics(found);
     } else {
         // A flood of stray characters: the first of them and the failure,
         // without placing every one of a million messages first.
@@ -97,8 +99,7 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
 // The messages as the driver places them; here each also gets a length: the
 // token it is about, or the whole character of a wrong one, whose bytes the
 // scanner reports one by one.
-void Document::placediagnostics() {
-    const std::vector<diagnostics::Diagnostic> found = diagnostics::locate(text_);
+void Document::placediagnostics(const std::vector<diagnostics::Diagnostic>& found) {
     // The end of a complete last line stands for the end of the text.
     auto pointed = [&](std::size_t offset) {
         if (offset >= text_.size() && !text_.empty() && text_.back() == '\n') return text_.size() - 1;

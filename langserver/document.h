@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/diagnostics.h"
 #include "langserver/positions.h"
 #include "parser/parser.h"
 #include "scanner/scanner.h"
@@ -71,7 +72,7 @@ public:
     int procedurenode(int d) const;
 
 private:
-    void placediagnostics();
+    void placediagnostics(const std::vector<diagnostics::Diagnostic>& found);
 
     std::string text_;
     LineIndex lines_;
