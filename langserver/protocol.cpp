@@ -1,18 +1,9 @@
 #include "langserver/protocol.h"
 
+#include "common/text.h"
+
 namespace langserver {
 namespace {
-
-bool sameword(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -100,7 +91,8 @@ MessageReader::Result MessageReader::next(std::string& body, std::string& proble
             broken = true;
             continue;
         }
-        if (!sameword(trim(line.substr(0, colon)), "Content-Length")) continue;
+        // Header names are told apart without regard to case.
+        if (common::upper(trim(line.substr(0, colon))) != "CONTENT-LENGTH") continue;
         const std::string_view value = trim(line.substr(colon + 1));
         long long v = 0;
         bool digits = !value.empty();
