@@ -13,11 +13,6 @@ using namespace scanner;
 
 constexpr int step = 2;  // columns of one indentation step
 
-struct Comment {
-    std::size_t offset;
-    std::size_t length;
-};
-
 int newlines(std::string_view text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
