@@ -9,16 +9,6 @@
 namespace diagnostics {
 namespace {
 
-// The offset a message at `offset` points at: the end of a complete last
-// line stands for the end of the source.
-std::size_t pointed(std::string_view source, std::size_t offset) {
-    if (offset >= source.size()) {
-        offset = source.size();
-        if (offset > 0 && source[offset - 1] == '\n') --offset;
-    }
-    return offset;
-}
-
 // The offsets where lines begin, for many places in one source.
 class Lines {
 public:
@@ -117,6 +107,14 @@ std::size_t linefeedorend(std::string_view source, std::size_t at) {
 bool shownasitis(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
+
+std::size_t pointed(std::string_view source, std::size_t offset) {
+    if (offset >= source.size()) {
+        offset = source.size();
+        if (offset > 0 && source[offset - 1] == '\n') --offset;
+    }
+    return offset;
+}
 
 Place placeof(std::string_view source, std::size_t offset) { return Lines(source).place(offset); }
 

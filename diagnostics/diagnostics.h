@@ -44,6 +44,10 @@ std::vector<Diagnostic> locate(std::string_view source);
 // parse is looked at only after a complete scan).
 std::vector<Diagnostic> locate(std::string_view source, const scanner::Scanned& scanned, const parser::Parsed& parsed);
 
+// The offset a message at `offset` points at: the end of a complete last
+// line stands for the end of the source.
+std::size_t pointed(std::string_view source, std::size_t offset);
+
 // The place of byte `offset` of `source`. The end of a source whose last
 // line is complete counts as the end of that line, not as a line of its own.
 Place placeof(std::string_view source, std::size_t offset);

@@ -100,17 +100,12 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
 // token it is about, or the whole character of a wrong one, whose bytes the
 // scanner reports one by one.
 void Document::placediagnostics(const std::vector<diagnostics::Diagnostic>& found) {
-    // The end of a complete last line stands for the end of the text.
-    auto pointed = [&](std::size_t offset) {
-        if (offset >= text_.size() && !text_.empty() && text_.back() == '\n') return text_.size() - 1;
-        return std::min(offset, text_.size());
-    };
     std::size_t covered = 0;  // the end of the last wrong character shown
     for (const diagnostics::Diagnostic& d : found) {
         Diagnostic out;
         out.message = d.text;
         out.code = errornumber(d.text);
-        out.offset = d.located ? pointed(d.offset) : 0;
+        out.offset = d.located ? diagnostics::pointed(text_, d.offset) : 0;
         if (d.text.starts_with("Wrong character: ") && d.located && d.offset < text_.size()) {
             if (d.offset < covered) continue;  // a later byte of the character just shown
             int units = 1;
@@ -127,7 +122,7 @@ void Document::placediagnostics(const std::vector<diagnostics::Diagnostic>& foun
                     ++out.length;  // a number the scan stopped in
         }
         out.note = d.note;
-        out.noteoffset = d.notelocated ? pointed(d.noteoffset) : out.offset;
+        out.noteoffset = d.notelocated ? diagnostics::pointed(text_, d.noteoffset) : out.offset;
         diagnostics_.push_back(std::move(out));
     }
     std::stable_sort(diagnostics_.begin(), diagnostics_.end(),
