@@ -17,6 +17,12 @@ int errornumber(std::string_view message) {
     return n;
 }
 
+// The scanner's message for a wrong character, shown whole where the
+// scanner reports each of its bytes.
+std::string wrongcharacter(std::string_view character) {
+    return "Wrong character: '" + std::string(character) + "' found in source.";
+}
+
 }  // namespace
 
 std::string_view significant(std::string_view name) { return name.substr(0, maxident); }
@@ -62,7 +68,7 @@ Document::Document(std::string text) : text_(std::move(text)), lines_(text_) {
             int units = 1;
             const std::size_t length = charlength(text_, p.offset, units);
             covered = p.offset + length;
-            diagnostics_.push_back({p.offset, length, "Wrong character: '" + text_.substr(p.offset, length) + "' found in source.", 0, {}, 0});
+            diagnostics_.push_back({p.offset, length, wrongcharacter(std::string_view(text_).substr(p.offset, length)), 0, {}, 0});
         }
         std::string failure = scanned.failure.empty() ? parsed.failure : scanned.failure;
         if (!failure.empty()) {
@@ -111,7 +117,7 @@ void Document::placediagnostics(const std::vector<diagnostics::Diagnostic>& foun
             int units = 1;
             out.length = charlength(text_, d.offset, units);
             covered = d.offset + out.length;
-            out.message = "Wrong character: '" + text_.substr(d.offset, out.length) + "' found in source.";
+            out.message = wrongcharacter(std::string_view(text_).substr(d.offset, out.length));
         } else if (d.located) {
             const int t = tokenafter(out.offset);
             if (t < tokencount() && place(t).offset == out.offset) out.length = place(t).length;
