@@ -311,10 +311,8 @@ std::string describe(const Document& doc, int d) {
     std::string s = std::string(kindname(decl.kind)) + " " + decl.name;
     if (decl.kind == parser::obj_const) s += " = " + std::to_string(decl.sizeval);
     s += "\nblock " + doc.blockname(decl.block);
-    if (decl.kind == parser::obj_var) s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr);
-    if (decl.kind == parser::obj_proc)
-        s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr) + ", frame size " +
-             std::to_string(decl.sizeval);
+    if (decl.kind != parser::obj_const) s += ", level " + std::to_string(decl.level) + ", address " + std::to_string(decl.addr);
+    if (decl.kind == parser::obj_proc) s += ", frame size " + std::to_string(decl.sizeval);
     return s;
 }
 
