@@ -130,15 +130,7 @@ public:
     ProvenTranslator(const std::vector<Instruction>& program, const pcode::Proof& proof, Helpers helpers,
                      std::string& text)
         : Xbyak::CodeGenerator(1 << 16, Xbyak::AutoGrow), code(program), proof(proof), helpers(helpers),
-          text(text), labels(program.size()), target(program.size(), false) {
-        for (std::size_t pc = 0; pc < code.size(); ++pc) {
-            if (proof.blockof[pc] < 0) continue;
-            const Instruction& i = code[pc];
-            const pcode::Flow flow = pcode::opinfo[static_cast<std::size_t>(i.op)].flow;
-            if (flow == pcode::Flow::jump || flow == pcode::Flow::branch) target[static_cast<std::size_t>(i.arg)] = true;
-        }
-        for (const pcode::ProvenBlock& b : proof.blocks) target[static_cast<std::size_t>(b.entry)] = true;
-    }
+          text(text), labels(program.size()), target(pcode::entered(program, proof)) {}
 
     void translate() {
         prologue();

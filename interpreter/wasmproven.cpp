@@ -47,14 +47,7 @@ class Translator : Writer {
 public:
     Translator(const std::vector<Instruction>& code, const pcode::Proof& proof, std::uint32_t cells,
                std::uint32_t exchange)
-        : code(code), proof(proof), cells(cells), exchange(exchange), target(code.size(), false) {
-        for (std::size_t j = 0; j < code.size(); ++j) {
-            if (proof.blockof[j] < 0) continue;
-            const pcode::Flow flow = pcode::opinfo[static_cast<std::size_t>(code[j].op)].flow;
-            if (flow == pcode::Flow::jump || flow == pcode::Flow::branch) target[static_cast<std::size_t>(code[j].arg)] = true;
-        }
-        for (const pcode::ProvenBlock& b : proof.blocks) target[static_cast<std::size_t>(b.entry)] = true;
-    }
+        : code(code), proof(proof), cells(cells), exchange(exchange), target(pcode::entered(code, proof)) {}
 
     std::vector<std::uint8_t> module() {
         const std::size_t blocks = proof.blocks.size();

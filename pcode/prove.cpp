@@ -354,4 +354,15 @@ std::string refusaltext(const Proof& proof) {
 
 Proof prove(const std::vector<Instruction>& code) { return Prover(code).run(); }
 
+std::vector<bool> entered(const std::vector<Instruction>& code, const Proof& proof) {
+    std::vector<bool> target(code.size(), false);
+    for (std::size_t pc = 0; pc < code.size(); ++pc) {
+        if (proof.blockof[pc] < 0) continue;
+        const Flow flow = opinfo[static_cast<std::size_t>(code[pc].op)].flow;
+        if (flow == Flow::jump || flow == Flow::branch) target[static_cast<std::size_t>(code[pc].arg)] = true;
+    }
+    for (const ProvenBlock& b : proof.blocks) target[static_cast<std::size_t>(b.entry)] = true;
+    return target;
+}
+
 }  // namespace pcode

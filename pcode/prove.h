@@ -58,4 +58,9 @@ std::string refusaltext(const Proof& proof);
 
 Proof prove(const std::vector<Instruction>& code);
 
+// Per instruction of a proven program: whether control comes to it other
+// than from the instruction before (a jump's or branch's target, a block's
+// entry), so a translation puts a label there.
+std::vector<bool> entered(const std::vector<Instruction>& code, const Proof& proof);
+
 }  // namespace pcode
