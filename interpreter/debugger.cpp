@@ -156,7 +156,7 @@ std::int32_t Debugger::variables(int block, std::int32_t entry) const {
 std::vector<Debugger::Frame> Debugger::frames() const {
     std::vector<Frame> out;
     if (state_ != State::stopped && state_ != State::failed) return out;
-    std::int32_t at = state_ == State::failed ? failedat_ : machine_.next();
+    std::int32_t at = this->at();
     std::int32_t base = machine_.base;
     // The dynamic links lead down to the main block's frame, whose link is
     // the outermost cell 0; a broken chain ends the walk.
@@ -268,7 +268,7 @@ std::string Debugger::ending() const {
 // Where the run stands: "PROC at line L" (with `withproc`) and the line,
 // or without line numbers the instruction.
 std::string Debugger::where(bool withproc) const {
-    const std::int32_t at = state_ == State::failed ? failedat_ : machine_.next();
+    const std::int32_t at = this->at();
     const int line = lineof(at);
     std::string out;
     if (withproc || line == 0) {
@@ -630,7 +630,7 @@ std::string Debugger::cmdstack() const {
 
 std::string Debugger::cmdlist(std::string_view arg) {
     if (!info_.known()) return "No source lines: there is no code listing of this code.\n";
-    const int current = live() || state_ == State::failed ? lineof(state_ == State::failed ? failedat_ : machine_.next()) : 0;
+    const int current = live() || state_ == State::failed ? lineof(at()) : 0;
     int centre = 0;
     if (!arg.empty()) {
         const auto n = count(arg);
