@@ -282,6 +282,11 @@ def example(folder, name):
         return source, f.read()
 
 
+def caught(e):
+    """A case's problems when it raised: the exception, and where it was raised."""
+    return [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+
+
 class Check:
     def __init__(self):
         self.passed = 0
@@ -413,7 +418,7 @@ def sharing(browser, page, load, url, check):
                 if got[field] != value:
                     problems.append(f"{field}: {got[field]!r:.60} != {value!r:.60}")
     except Exception as e:
-        problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+        problems = caught(e)
     check.case("share link: opened in a fresh page it restores every field", problems)
 
     # A link pasted into the address bar of the open page restores it too.
@@ -427,7 +432,7 @@ def sharing(browser, page, load, url, check):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "examples", "gcd.pl0")) as f:
             problems = [] if got["source"] == f.read() and got["name"] == "gcd" else [f"{got['name']!r}"]
     except Exception as e:
-        problems = [f"{type(e).__name__}: {e}"]
+        problems = caught(e)
     check.case("share link: pasted into the open page it restores the state", problems)
 
     # A program whose link would pass 8 KB gets no link but a word why.
@@ -441,7 +446,7 @@ def sharing(browser, page, load, url, check):
         note = browser.evaluate(FIELDS)["note"]
         problems = [] if not link and "8 KB" in note else [f"link {len(link)} characters, note {note!r}"]
     except Exception as e:
-        problems = [f"{type(e).__name__}: {e}"]
+        problems = caught(e)
     check.case("share link: past 8 KB the page says so instead", problems)
 
     # A damaged link is said to be so; the page goes on with what it kept.
@@ -455,7 +460,7 @@ def sharing(browser, page, load, url, check):
         browser.call("Page.navigate", url="about:blank")
         load(url)
     except Exception as e:
-        problems = [f"{type(e).__name__}: {e}"]
+        problems = caught(e)
     check.case("share link: a damaged one is said to be so", problems)
 
     # A reload keeps the text and the input; the example is a click away.
@@ -479,7 +484,7 @@ def sharing(browser, page, load, url, check):
             if browser.evaluate(FIELDS)["source"] != f.read():
                 problems.append("Back to the example does not bring hello.pl0 back")
     except Exception as e:
-        problems = [f"{type(e).__name__}: {e}"]
+        problems = caught(e)
     check.case("a reload keeps the text; Back to the example brings the example", problems)
 
 
@@ -679,7 +684,7 @@ def main():
                 if extra:
                     problems += extra(shown, stages)
             except Exception as e:  # one broken case must not hide the others
-                problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+                problems = caught(e)
             check.case(title, problems)
 
         # Every example of the folder is in the menu, with NAME.in, when it
@@ -773,7 +778,7 @@ def main():
             if not browser.evaluate("document.getElementById('namenote').hidden"):
                 problems.append("the rule stays after a name that is taken")
         except Exception as e:
-            problems = [f"{type(e).__name__}: {e}"]
+            problems = caught(e)
         check.case("a name with '/' is refused, the rule said beside the field", problems)
 
         # An endless loop ends with the budget's message, interpreted and run.
@@ -809,7 +814,7 @@ def main():
             last = browser.evaluate(READ_PAGE)["stages"][-1]
             problems = [] if last["status"] == "stopped" and "Stop button" in last["note"] else [f"{last}"]
         except Exception as e:
-            problems = [f"{type(e).__name__}: {e}"]
+            problems = caught(e)
         check.case("the Stop button ends a run", problems)
         page.setup(example="hello", steps=steps, instructions=instructions)
         differential("after a stop: hello interpreted", "hello", hello, b"", "interpret")
@@ -927,7 +932,7 @@ def main():
             try:
                 problems = debugsession(name, breakline, buttons)
             except Exception as e:
-                problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+                problems = caught(e)
             check.case(f"debugger in the page: {name}, each stop as the terminal debugger's backtrace", problems)
         browser.evaluate("document.getElementById('dbgquit').click()")
 
@@ -964,7 +969,7 @@ def main():
             last = browser.evaluate(READ_PAGE)["stages"][-1]
             problems = [] if last["status"] == "stopped" and "Escape" in last["note"] else [f"{last}"]
         except Exception as e:
-            problems = [f"{type(e).__name__}: {e}"]
+            problems = caught(e)
         check.case("keyboard: Escape stops a run", problems)
 
         # Every control is reached with Tab, each showing a focus ring that
@@ -1005,7 +1010,7 @@ def main():
                 problems.append("the walk changed the source")
             browser.evaluate("document.querySelector('details').open = false")
         except Exception as e:
-            problems = [f"{type(e).__name__}: {e}", *traceback.format_exc().splitlines()[-3:]]
+            problems = caught(e)
         check.case("keyboard: every control reached with Tab, with a visible focus", problems)
 
         # The colours: every text the page shows, after a build with a failed
@@ -1045,7 +1050,7 @@ def main():
                     with open(shot, "wb") as f:
                         f.write(png)
             except Exception as e:
-                problems = [f"{type(e).__name__}: {e}"]
+                problems = caught(e)
             finally:
                 browser.call("Emulation.setDeviceMetricsOverride", width=1400, height=950, deviceScaleFactor=1,
                              mobile=False)
@@ -1055,7 +1060,7 @@ def main():
         try:
             load("file://" + os.path.abspath(os.path.join(args.page, "index.html")))
         except Exception as e:
-            check.case("the page loads from a file", [f"{type(e).__name__}: {e}"])
+            check.case("the page loads from a file", caught(e))
         else:
             for action in ("check", "interpret", "build"):
                 page.setup(example="hello", steps=steps, instructions=instructions)
