@@ -671,10 +671,7 @@ function gotoline(line) {
     const start = rows.slice(0, line - 1).reduce((n, l) => n + l.length + 1, 0);
     ta.focus({ preventScroll: true });
     ta.setSelectionRange(start, start);
-    const lineheight = parseFloat(getComputedStyle(ta).lineHeight) || 18;
-    const top = (line - 1) * lineheight;
-    if (top < ta.scrollTop || top > ta.scrollTop + ta.clientHeight - 2 * lineheight) ta.scrollTop = Math.max(0, top - ta.clientHeight / 3);
-    syncscroll();
+    scrollto(line);
     followcursor();
 }
 
