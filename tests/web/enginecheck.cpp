@@ -17,12 +17,13 @@
 // Random programs the proof accepts run beside the random code.
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/textfile.h"
 #include "tests/interpreter/harness.h"
 #include "tests/interpreter/provenprogram.h"
 
@@ -124,14 +125,12 @@ void compare(const std::string& what, const std::vector<Instruction>& code, cons
 }
 
 std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    std::optional<std::string> text = common::readfile(path);
+    if (!text) {
         std::fprintf(stderr, "enginecheck: cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return std::move(*text);
 }
 
 // Random code of every shape the machine meets: in-range and wild jumps and
