@@ -114,10 +114,6 @@ private:
     std::uint32_t variable(std::int32_t address) const {
         return firstvalue + values + static_cast<std::uint32_t>(address - pcode::linkcells);
     }
-    std::int32_t ancestor(std::int32_t b, std::int32_t lev) const {
-        for (std::int32_t k = 0; k < lev; ++k) b = block(b).parent;
-        return b;
-    }
 
     Code function() {
         const pcode::ProvenBlock& b = block(current);
@@ -198,7 +194,7 @@ private:
     void address() { constant(2), op(i32shl); }
     // The frame base of the block `lev` static links out, on the operand stack.
     void frame(std::int32_t lev) {
-        const std::int32_t declaring = ancestor(current, lev);
+        const std::int32_t declaring = proof.ancestor(current, lev);
         if (declaring == 0) {
             constant(mainbase);
         } else if (lev == 0) {
@@ -211,14 +207,14 @@ private:
     // LOD and STO: where the variable is.
     bool inlocal(const Instruction& i) const { return i.lev == 0 && keeps(); }
     void variableaddress(const Instruction& i) {
-        if (ancestor(current, i.lev) == 0) {
+        if (proof.ancestor(current, i.lev) == 0) {
             constant(0);  // a fixed cell: the offset says which
         } else {
             frame(i.lev), address();
         }
     }
     std::uint32_t variableoffset(const Instruction& i) const {
-        const std::int32_t fixed = ancestor(current, i.lev) == 0 ? mainbase : 0;
+        const std::int32_t fixed = proof.ancestor(current, i.lev) == 0 ? mainbase : 0;
         return cells + 4 * static_cast<std::uint32_t>(fixed + i.arg);
     }
 
