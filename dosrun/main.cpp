@@ -34,16 +34,11 @@ constexpr const char* options =
 constexpr const char* files =
     "  PROGRAM.exe    the program, read; ARGS become its command tail\n";
 
-// A whole decimal number from 1 up; anything else is refused.
+// A whole decimal number from 1 up, of at most 19 digits; anything else is refused.
 bool parsecount(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 19) return false;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + std::uint64_t(c - '0');
-    }
-    if (v == 0) return false;
-    out = v;
+    const auto v = text.size() <= 19 ? common::decimal(text) : std::nullopt;
+    if (!v || *v == 0) return false;
+    out = *v;
     return true;
 }
 

@@ -96,21 +96,6 @@ struct Options {
     bool watched() const { return trace || statistics || steps != interpreter::unlimited || debug; }
 };
 
-// A count of steps: decimal digits only, within 64 bits (leading zeros
-// however many).
-std::optional<std::uint64_t> stepcount(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (largest - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 Options parseoptions(const std::vector<std::string>& args) {
     Options o;
     for (std::size_t i = 2; i < args.size(); ++i) {
@@ -129,7 +114,7 @@ Options parseoptions(const std::vector<std::string>& args) {
             // Without a file name after it, -x is an argument like any other: ignored.
             o.script = args[++i];
         } else if (a == "-n") {
-            const auto n = i + 1 < args.size() ? stepcount(args[i + 1]) : std::nullopt;
+            const auto n = i + 1 < args.size() ? common::decimal(args[i + 1]) : std::nullopt;
             if (!n) throw common::Failure("Option -n needs a number of steps\n");
             o.steps = *n;
             ++i;

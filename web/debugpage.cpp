@@ -121,7 +121,11 @@ int main(int argc, char** argv) {
             return got > 0 ? static_cast<std::size_t>(got) : 0;
         };
         interpreter::Watch watch;
-        if (argc > 3 && std::string(argv[2]) == "-n") watch.steps = std::stoull(argv[3]);
+        if (argc > 3 && std::string(argv[2]) == "-n") {
+            const auto steps = common::decimal(argv[3]);
+            if (!steps) throw common::Failure("Option -n needs a number of steps\n");
+            watch.steps = *steps;
+        }
         interpreter::Debugger d(loaded.code,
                                 interpreter::debuginfo(common::readfile(base + ".pcl").value_or(""), loaded.code),
                                 std::move(io), watch);
