@@ -64,8 +64,8 @@ void runlibrarian(const std::vector<std::string>& args, std::ostream& out) {
         throw common::Failure(common::printable(libname + ": error: " + e.what) + "\n");
     }
     if (!common::writefile(libname, std::string_view(reinterpret_cast<const char*>(lib.data()), lib.size())))
-        throw common::Failure(libname + ": error: cannot write the library\n");
-    out << "omflib: " << libname << " (" << modules.size() << " modules)\n";
+        throw common::Failure(common::printable(libname + ": error: cannot write the library") + "\n");
+    out << "omflib: " << common::printable(libname) << " (" << modules.size() << " modules)\n";
 }
 
 }  // namespace linker

@@ -220,6 +220,7 @@ const EscapeCase escapecases[] = {
     {"tasm_object", {"tasm", "NAME"}, {".asm"}, "NAME.obj"},
     {"tlink_object", {"tlink", "NAME"}, {}, ""},
     {"tlink_exe", {"tlink", "NAME"}, {".obj"}, "NAME.exe"},
+    {"omflib_library", {"omflib", "NAME.lib", "NAME.obj"}, {".obj"}, "NAME.lib"},
     {"dosrun_program", {"dosrun", "NAME.exe"}, {}, ""},
     {"dosrun_option", {"dosrun", "-NAME", "prog.exe"}, {}, ""},
     {"quarn_interpret", {"quarn", "NAME", "-i"}, {}, ""},
