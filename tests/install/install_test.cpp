@@ -384,6 +384,11 @@ TEST(Completion, OffersEachProgramItsInputsAndOptions) {
         {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "-d", "-x", ""}, "--exact\n"},
         {{"quarn", "prog", "-i", "-q", "-k", "-t", "-s", "-n", "--exact", "-d", "-x", ""}, "\n"},
         {{"quarn", "--"}, "--help\n--version\n"},
+        // Options before the source, as quarn takes them.
+        {{"quarn", "-"}, "-2\n-e\n-i\n-k\n-q\n"},
+        {{"quarn", "-i", "p"}, "primes.pl0\nprog.pl0\n"},
+        {{"quarn", "-i", "prog", ""}, "--exact\n-d\n-k\n-n\n-q\n-s\n-t\n-x\n"},
+        {{"quarn", "-i", "-n", "5", "p"}, "primes.pl0\nprog.pl0\n"},
         {{"quarnlex", "--v"}, "--version\n"},
         // the stages: the file each reads
         {{"quarnlex", "p"}, "primes.pl0\nprog.pl0\n"},
